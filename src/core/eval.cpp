@@ -1,0 +1,668 @@
+// The evaluator. `do_next` is the hot path: one expression step, a switch on
+// the value's type, then the infix loop. Function calls reuse each function's
+// own values block; only recursion allocates a fresh one. Anything rare
+// (tracing, the stack guard, the interrupt poll) is a call out of the way.
+#include "eval.h"
+#include "boot.h"
+#include "diag.h"
+#include "error.h"
+#include "gc.h"
+#include "natives.h"
+
+#include <cstdarg>
+
+Value* eval_position = nullptr;
+Value current_function_word = {T_NONE, 0, 0, 0, 0, 0, 0};
+uint64_t eval_count = 0, call_count = 0, block_count = 0;
+bool trace_eval = false;
+int trace_flags = 0;
+int trace_depth = 0;
+uint32_t op_symbol_first = 0, op_symbol_last = 0;
+Value negate_action;
+
+static int countdown_stack = 10;
+static int countdown_interrupt = 100;
+
+bool poll_console_interrupt();  // the console layer answers whether escape was pressed
+
+// ---- stack guard --------------------------------------------------------------------
+
+// The interpreter thread has a large stack; the budget is scaled for 64-bit
+// frames and stays far inside it, so 902 is raised while there is room left.
+static constexpr uintptr_t STACK_BUDGET = 24u * 1024 * 1024;
+static constexpr uintptr_t STACK_MARGIN = 256u * 1024;
+static uintptr_t stack_base = 0;
+static bool overflow_raised = false;
+
+void set_stack_base() {
+    char here;
+    stack_base = reinterpret_cast<uintptr_t>(&here);
+}
+
+void check_stack_depth() {
+    char here;
+    if (!stack_base) return;
+    uintptr_t depth = stack_base - reinterpret_cast<uintptr_t>(&here);
+    if (depth + STACK_MARGIN < STACK_BUDGET) { overflow_raised = false; return; }
+    if (depth >= STACK_BUDGET) fatal_error(2);
+    if (!overflow_raised) {
+        overflow_raised = true;
+        raise_error_0(ERR_STACK_OVERFLOW);
+    }
+}
+
+static void periodic_checks() {
+    countdown_stack = 10;
+    check_stack_depth();
+    if (--countdown_interrupt == 0) {
+        countdown_interrupt = 100;
+        if (poll_console_interrupt()) throw_to_error_level();
+    }
+}
+
+// ---- tracing ----------------------------------------------------------------------
+
+static const char* type_name(uint8_t t);
+
+static void trace_value(const Value* v) {
+    if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(18), v, type_name(val_type(v)));
+    else print_formatted_line(boot_message_text(17), type_name(val_type(v)));
+}
+
+static void trace_result(const Value* v) {
+    GcProtectScope scope;
+    if (has_series(val_type(v))) push_gc_protect(v);
+    if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(20), v, type_name(val_type(v)));
+    else print_formatted_line(boot_message_text(19), type_name(val_type(v)));
+}
+
+static const char* type_name(uint8_t t) {
+    return t < T_TYPE_COUNT ? symbol_text(symbol_canon(frame_key(global_frame, t)->w1)) : "?";
+}
+
+// ---- dispatch -----------------------------------------------------------------------
+
+ActionHandler action_handler_table[T_TYPE_COUNT];
+uint32_t action_word_table[ACTION_WORD_TABLE_SIZE];
+
+Value* dispatch_action(Value* args, int action) {
+    return action_handler_table[val_type(args)](args, action);
+}
+
+bool type_matches(uint8_t type, const Value* entry) {
+    if (val_type(entry) != T_DATATYPE) return false;
+    if (entry->w2) return type >= entry->w2 && type <= entry->w3;
+    return type == entry->w1;
+}
+
+static bool type_block_matches(uint8_t type, const Value* block) {
+    for (const Value* e = val_block_at(block); !is_end(e); ++e)
+        if (type_matches(type, e)) return true;
+    return false;
+}
+
+// ---- argument gathering ---------------------------------------------------------------
+
+// Gathers one argument for `key` into `slot`. Answers false when the call
+// must end with the signal now in `slot`.
+static bool gather_argument(const Value* func, const Value* key, Value* slot, Value** position, const Value* word) {
+    Value* next = *position;
+    switch (val_type(key)) {
+    case T_WORD:
+        *slot = *do_next(position, false);
+        break;
+    case T_LIT_WORD:
+        if (is_end(next)) { set_unset(slot); break; }
+        if (val_type(next) == T_GET_WORD) *slot = *do_next(position, false);
+        else { *slot = *next; ++*position; }
+        break;
+    case T_GET_WORD:
+        if (is_end(next)) { set_unset(slot); break; }
+        if (val_type(next) == T_WORD && is_word_bound(next)) *slot = *word_value_cell(next);
+        else *slot = *next;
+        ++*position;
+        break;
+    default:
+        raise_error_1(ERR_INVALID_ARG, key);
+    }
+    uint8_t t = val_type(slot);
+    if (t == T_ERROR && val_error_code(slot) < 3) return false;
+    uint32_t typeblock = key_typeblock_pos(key);
+    Value key_word;
+    if (typeblock) {
+        const Value* types = ser_cell(ser(val_func_spec(func)), typeblock);
+        if (!type_block_matches(t, types)) {
+            init_word_cell(&key_word, key->w1);
+            Value types_copy = *types;
+            raise_error_3(ERR_EXPECT_ARG, word ? word : &key_word, &key_word, &types_copy);
+        }
+    } else if (t == T_END || t == T_UNSET) {
+        init_word_cell(&key_word, key->w1);
+        raise_error_2(ERR_NO_ARG, word ? word : &key_word, &key_word);
+    } else if (t == T_ERROR) {
+        throw_error_value(slot);
+    }
+    return true;
+}
+
+// Gathers the arguments of keys [from, first refinement). Answers the key
+// index where it stopped, or -1 when a signal ended the call.
+static int gather_arguments(const Value* func, Frame* f, Value* values, uint32_t from, Value** position, const Value* word) {
+    uint32_t n = frame_length(f);
+    Value* keys = ser_cells(frame_words(f));
+    uint32_t i = from;
+    for (; i < n && val_type(keys + i) != T_REFINEMENT; ++i)
+        if (!gather_argument(func, keys + i, values + i, position, word)) {
+            *RESULT_VALUE = values[i];
+            return -1;
+        }
+    return (int)i;
+}
+
+static Value* run_function_body(const Value* func, const Value* word) {
+    Value saved_word = current_function_word;
+    if (word) current_function_word = *word; else set_none(&current_function_word);
+    Value* r = do_block(ser_cells(ser(val_func_body(func))));
+    *RESULT_VALUE = *r;
+    current_function_word = saved_word;
+    return RESULT_VALUE;
+}
+
+static Value* make_from_extra_values(Value* args, Value** position) {
+    uint8_t t = val_datatype(args);
+    if (t == T_FUNCTION) {
+        Value body = *do_next(position, false);
+        if (val_type(&body) != T_BLOCK) raise_error_1(ERR_INVALID_ARG, &body);
+        return make_function(args + 1, &body, global_frame);
+    }
+    Value feature;
+    init_word_cell(&feature, frame_key(global_frame, t)->w1);
+    raise_error_1(ERR_NOT_HERE, &feature);
+}
+
+static Value* run_builtin(const Value* func, Value* values, Value** position) {
+    switch (val_type(func)) {
+    case T_NATIVE:
+        return native_table[val_native_index(func)].fn(values, position);
+    case T_ACTION: case T_OP: {
+        uint32_t action = val_action_num(func);
+        if (action == 0) {  // a type test: the spec's last value is the type number
+            Series* spec = ser(val_func_spec(func));
+            uint8_t n = (uint8_t)val_int(ser_cell(spec, spec->tail - 1));
+            Value dt;
+            make_datatype_value(&dt, n);
+            return logic_value(type_matches(val_type(values), &dt));
+        }
+        if (action == A_MAKE && val_type(values) == T_DATATYPE) {
+            uint8_t t = val_datatype(values);
+            if (t == T_FUNCTION || t == T_ROUTINE || t == T_STRUCT) return make_from_extra_values(values, position);
+        }
+        return action_handler_table[val_type(values)](values, (int)action);
+    }
+    default:
+        raise_error_1(ERR_INVALID_ARG, func);
+    }
+}
+
+Value* call_function(const Value* func_in, Value** position, const Value* word, const Value* refinements) {
+    Value func = *func_in;  // the cell may be overwritten while arguments are gathered
+    if (trace_flags & 1) {
+        print_indent(2 * trace_depth);
+        trace_depth++;
+        if (word) print_word_name(word);
+        print_newline();
+    }
+    call_count++;
+    Frame* f = frm(val_func_frame(&func));
+    uint32_t n = frame_length(f);
+    Series* saved_values = nullptr;
+    Value* values;
+    bool recursive = f->flags & FRAME_IN_USE;
+    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
+    uint32_t depth = call_stack->tail;
+    if (!recursive) {
+        f->flags |= FRAME_IN_USE;
+        push_call_entry(f, nullptr);
+        values = frame_value(f, 0);
+    } else {
+        Series* fresh = make_block(nullptr, n);
+        fresh->tail = n;
+        push_call_entry(nullptr, fresh);
+        saved_values = frame_values(f);
+        values = ser_cells(fresh);
+    }
+    for (uint32_t i = 0; i < n; ++i) set_none(values + i);
+    GcProtectScope scope;
+    push_gc_protect(&func);  // keeps spec, frame and body alive whatever happens to the variable
+
+    Value* result = nullptr;
+    int stop = gather_arguments(&func, f, values, 0, position, word);
+    if (stop >= 0 && refinements) {
+        Value* keys = ser_cells(frame_words(f));
+        for (const Value* r = refinements; val_type(r) == T_WORD && stop >= 0; ++r) {
+            uint32_t canon = val_word_canon(r);
+            uint32_t k = 0;
+            while (k < n && !(val_type(keys + k) == T_REFINEMENT && key_canon(keys + k) == canon)) ++k;
+            if (k == n) raise_error_2(ERR_NO_REFINE, word ? word : &func, r);
+            set_logic(values + k, true);
+            stop = gather_arguments(&func, f, values, k + 1, position, word);
+        }
+    }
+    if (stop < 0) {
+        result = RESULT_VALUE;
+    } else {
+        if (recursive) {
+            Value* entry = ser_cell(call_stack, depth);
+            Series* fresh = ser(entry->w2);
+            entry->w1 = frm_handle(f);
+            entry->w2 = ser_handle(saved_values);
+            f->values = ser_handle(fresh);
+        }
+        if (val_type(&func) == T_FUNCTION) {
+            result = run_function_body(&func, word);
+        } else {
+            result = run_builtin(&func, values, position);
+        }
+    }
+    *RESULT_VALUE = *result;
+    unwind_call_stack(depth);
+    if (val_type(RESULT_VALUE) == T_ERROR && val_type(&func) == T_FUNCTION) {
+        Value err = *RESULT_VALUE;
+        apply_function_attributes(&func, &err, *position);
+    }
+    if ((trace_flags & 1) && trace_depth > 0) trace_depth--;
+    return RESULT_VALUE;
+}
+
+static bool attributes_have(const Value* func, uint32_t canon) {
+    Value* spec = ser_cells(ser(val_func_spec(func)));
+    Value* attrs = nullptr;
+    if (val_type(spec) == T_BLOCK) attrs = spec;
+    else if (val_type(spec) == T_STRING && val_type(spec + 1) == T_BLOCK) attrs = spec + 1;
+    if (!attrs) return false;
+    for (Value* v = val_block_at(attrs); !is_end(v); ++v)
+        if (val_type(v) == T_WORD && val_word_canon(v) == canon) return true;
+    return false;
+}
+
+extern uint32_t sym_catch, sym_throw;
+
+Value* apply_function_attributes(const Value* func, Value* error, const Value* position) {
+    int code = val_error_code(error);
+    if (code < 3 && error_has_error_arg(error) && attributes_have(func, sym_catch)) {
+        Value carried = *error_slot(error, ES_ARG1);
+        if (position) set_error_near(&carried, position);
+        throw_error_value(&carried);
+    }
+    if (code != ERR_RETURN) { *RESULT_VALUE = *error; return RESULT_VALUE; }
+    if (attributes_have(func, sym_throw)) { *RESULT_VALUE = *error; return RESULT_VALUE; }
+    *RESULT_VALUE = *error_slot(error, ES_ARG1);
+    return RESULT_VALUE;
+}
+
+Value* call_infix_op(const Value* op_in, const Value* left, Value** position) {
+    Value op = *op_in;
+    call_count++;
+    Frame* f = frm(val_func_frame(&op));
+    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
+    uint32_t depth = call_stack->tail;
+    Value* values;
+    if (!(f->flags & FRAME_IN_USE)) {
+        f->flags |= FRAME_IN_USE;
+        push_call_entry(f, nullptr);
+        values = frame_value(f, 0);
+    } else {
+        Series* fresh = make_block(nullptr, 2);
+        fresh->tail = 2;
+        push_call_entry(nullptr, fresh);
+        values = ser_cells(fresh);
+    }
+    values[0] = *left;
+    set_none(values + 1);
+    if (trace_eval) {
+        const char* name = symbol_text(action_word_table[val_action_num(&op)]);
+        print_formatted_line(boot_message_text(16), &op, name);
+    }
+    Value* right = do_next(position, true);
+    uint8_t t = val_type(right);
+    if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
+    Value* result;
+    if (t == T_ERROR) {
+        result = right;
+    } else {
+        values[1] = *right;
+        result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
+    }
+    *RESULT_VALUE = *result;
+    unwind_call_stack(depth);
+    return RESULT_VALUE;
+}
+
+// ---- paths ----------------------------------------------------------------------------
+
+static Value* eval_path(const Value* path, Value** position, bool setting) {
+    Value* first = val_block_at(path);
+    if (is_end(first)) { *RESULT_VALUE = *path; return RESULT_VALUE; }
+    if (val_type(first) < T_SYMBOL || val_type(first) > T_REFINEMENT) raise_error_1(ERR_INVALID_PATH, first);
+    if (!is_word_bound(first)) raise_error_1(ERR_NOT_DEFINED, first);
+    Value* origin = word_value_cell(first);
+    if (is_unset(origin)) raise_error_1(ERR_NO_VALUE, first);
+    if (val_type(origin) <= T_FUNCTION) {
+        if (is_function_type(val_type(origin))) return call_function(origin, position, first, first + 1);
+        *RESULT_VALUE = *origin;
+        return RESULT_VALUE;
+    }
+    GcProtectScope scope;
+    Value slots[3];
+    slots[0] = *origin;
+    push_gc_protect(path);
+    for (Value* element = first + 1; !is_end(element); ++element) {
+        bool last = is_end(element + 1);
+        slots[1] = *element;
+        set_unset(slots + 2);
+        if (val_type(element) == T_PAREN) {
+            Value r = *do_block(val_block_at(element));
+            slots[1] = r;
+            push_gc_protect(&r);
+        } else if (val_type(element) == T_GET_WORD) {
+            if (!is_word_bound(element)) raise_error_1(ERR_NOT_DEFINED, element);
+            slots[1] = *word_value_cell(element);
+        }
+        if (setting && last) {
+            Value* v = do_next(position, false);
+            if (val_type(v) == T_END || val_type(v) == T_UNSET) raise_error_1(ERR_NEED_VALUE, path);
+            if (is_signal(v)) return v;
+            slots[2] = *v;
+            push_gc_protect(v);
+            uint8_t container = val_type(slots);
+            Value assigned = slots[2];
+            dispatch_action(slots, A_PATH);
+            if (is_immediate_type(container) && origin) *origin = slots[0];
+            *RESULT_VALUE = assigned;
+            return RESULT_VALUE;
+        }
+        Value* r = dispatch_action(slots, A_PATH);
+        // A handler that answers a cell inside a block or frame names the
+        // field itself; a shared result cell names nothing to write back to.
+        origin = (r == slots || r < root_cell(0) || r >= root_cell(ROOT_FIRST_FREE)) ? r : nullptr;
+        if (r != slots) slots[0] = *r;
+        else origin = nullptr;
+        push_gc_protect(slots);
+        if (val_type(slots) <= T_FUNCTION && (!last || !setting)) {
+            if (is_function_type(val_type(slots))) {
+                Value func = slots[0];
+                return call_function(&func, position, element, element + 1);
+            }
+            break;
+        }
+    }
+    *RESULT_VALUE = slots[0];
+    return RESULT_VALUE;
+}
+
+// ---- the expression step ----------------------------------------------------------------
+
+Value* do_next(Value** position, bool no_infix) {
+    eval_count++;
+    if (gc_pending && !gc_disabled) collect_garbage();
+    Value* v = (*position)++;
+    if (--countdown_stack == 0) periodic_checks();
+    if (trace_eval) trace_value(v);
+    Value* result;
+    switch (val_type(v)) {
+    case T_END:
+        --*position;
+        result = UNSET_VALUE;
+        break;
+    case T_NATIVE: case T_ACTION: case T_FUNCTION:
+        result = call_function(v, position, nullptr, nullptr);
+        if (trace_eval) trace_result(result);
+        break;
+    case T_ROUTINE:
+        raise_error_0(ERR_NOT_OPEN_LIB);
+    case T_OP:
+        if (val_action_num(v) == A_SUBTRACT) {
+            Value* operand = do_next(position, true);
+            uint8_t t = val_type(operand);
+            if (t == T_END || t == T_UNSET || t == T_ERROR) raise_error_0(ERR_NO_OP_ARG);
+            Value args[2];
+            args[0] = *operand;
+            set_none(args + 1);
+            call_count++;
+            result = dispatch_action(args, A_NEGATE);
+        } else {
+            result = call_function(v, position, nullptr, nullptr);
+        }
+        break;
+    case T_WORD: {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        Value* value = word_value_cell(v);
+        uint8_t t = val_type(value);
+        if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, v);
+        if (t >= T_NATIVE && t <= T_FUNCTION && t != T_ROUTINE) {
+            result = call_function(value, position, v, nullptr);
+            if (trace_eval) trace_result(result);
+        } else if (t == T_LIT_WORD || t == T_LIT_PATH) {
+            *RESULT_VALUE = *value;
+            set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
+            result = RESULT_VALUE;
+        } else if (t == T_ROUTINE) {
+            raise_error_0(ERR_NOT_OPEN_LIB);
+        } else {
+            result = value;
+        }
+        break;
+    }
+    case T_GET_WORD:
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = word_value_cell(v);
+        if (is_unset(result)) raise_error_1(ERR_NO_VALUE, v);
+        break;
+    case T_SET_WORD: {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = do_next(position, false);
+        uint8_t t = val_type(result);
+        if (t == T_END || t == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
+        if (t == T_ERROR && val_error_code(result) < 3) return result;
+        result = set_word_value(v, result);
+        break;
+    }
+    case T_LIT_WORD:
+        *RESULT_VALUE = *v;
+        set_val_type(RESULT_VALUE, T_WORD);
+        result = RESULT_VALUE;
+        break;
+    case T_PAREN:
+        result = do_block(val_block_at(v));
+        break;
+    case T_LIT_PATH:
+        *RESULT_VALUE = *v;
+        set_val_type(RESULT_VALUE, T_PATH);
+        result = RESULT_VALUE;
+        break;
+    case T_PATH:
+        result = eval_path(v, position, false);
+        break;
+    case T_SET_PATH:
+        result = eval_path(v, position, true);
+        if (is_signal(result)) return result;
+        break;
+    case T_CONTEXT: case T_ANY_TYPE: case T_ANY_WORD: case T_ANY_FUNCTION: case T_NUMBER:
+    case T_SERIES: case T_ANY_STRING: case T_ANY_BLOCK:
+        fatal_bad_value(v, 101);
+    default:
+        if (val_type(v) >= T_TYPE_COUNT) fatal_bad_value(v, 101);
+        result = v;
+        break;
+    }
+    if (!no_infix) {
+        for (;;) {
+            Value* next = *position;
+            if (val_type(next) != T_WORD) break;
+            uint32_t canon = val_word_canon(next);
+            if (canon < op_symbol_first || canon > op_symbol_last) break;
+            if (!is_word_bound(next)) raise_error_1(ERR_NOT_DEFINED, next);
+            Value* op = word_value_cell(next);
+            if (val_type(op) != T_OP) raise_error_1(ERR_INVALID_OP, next);
+            ++*position;
+            Value left = *result;
+            result = call_infix_op(op, &left, position);
+        }
+    }
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;
+    return RESULT_VALUE;
+}
+
+Value* do_block(Value* first) {
+    if (--countdown_stack == 0) periodic_checks();
+    block_count++;
+    Value* saved = eval_position;
+    Value* pos = first;
+    Value* result = UNSET_VALUE;
+    while (!is_end(pos)) {
+        eval_position = pos;
+        result = do_next(&pos, false);
+        if (val_type(result) == T_ERROR) {
+            if (val_error_code(result) < 3) break;
+            throw_error_value(result);
+        }
+    }
+    eval_position = saved;
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;
+    return RESULT_VALUE;
+}
+
+Value* do_block_global(Value* first) {
+    bind_block_global(first);
+    Value* r = do_block(first);
+    *SCRATCH3_VALUE = *r;
+    return r;
+}
+
+Value* do_string_global(const char* text) {
+    GcProtectScope scope;
+    Series* block = scan_text_to_block(text, (uint32_t)std::strlen(text));
+    protect_series(block);
+    return do_block_global(ser_cells(block));
+}
+
+Value* reduce_block(Value* first) {
+    GcProtectScope scope;
+    Series* out = make_block(nullptr, 4);
+    protect_series(out);
+    block_count++;
+    Value* saved = eval_position;
+    for (Value* pos = first; !is_end(pos);) {
+        eval_position = pos;
+        Value* r = do_next(&pos, false);
+        if (val_type(r) == T_ERROR) {
+            if (val_error_code(r) < 3) { eval_position = saved; return r; }
+            throw_error_value(r);
+        }
+        append_value(out, r);
+    }
+    eval_position = saved;
+    set_series_value(BLOCK_SCRATCH, T_BLOCK, out, 0);
+    return BLOCK_SCRATCH;
+}
+
+int word_position_in_block(const Value* word, const Value* first) {
+    uint32_t canon = val_word_canon(word);
+    int i = 1;
+    for (const Value* v = first; !is_end(v); ++v, ++i)
+        if (is_any_word_type(val_type(v)) && val_word_canon(v) == canon) return i;
+    return 0;
+}
+
+Value* reduce_words_only(Value* first, const Value* keywords, const uint32_t* ids) {
+    GcProtectScope scope;
+    Series* out = make_block(nullptr, 4);
+    protect_series(out);
+    block_count++;
+    for (Value* v = first; !is_end(v); ++v) {
+        Value r = *v;
+        if (val_type(v) == T_WORD) {
+            bool keep;
+            if (keywords) keep = !is_none(keywords) && word_position_in_block(v, val_block_at(keywords));
+            else keep = ids && find_id_in_list(ids, val_word_canon(v), nullptr);
+            if (!keep) r = *get_word_value(v);
+        } else if (val_type(v) == T_PATH) {
+            r = *get_path_value(v);
+        }
+        if (is_function_type(val_type(&r))) raise_error_1(ERR_INVALID_ARG, v);
+        append_value(out, &r);
+    }
+    set_series_value(BLOCK_SCRATCH, T_BLOCK, out, 0);
+    return BLOCK_SCRATCH;
+}
+
+Value* apply_function_array(const Value* func_in, const Value* const* args, int count) {
+    Value func = *func_in;
+    Frame* f = frm(val_func_frame(&func));
+    uint32_t n = frame_length(f);
+    GcProtectScope scope;
+    push_gc_protect(&func);
+    Series* fresh = make_block(nullptr, n);
+    fresh->tail = n;
+    protect_series(fresh);
+    Value* keys = ser_cells(frame_words(f));
+    Value* values = ser_cells(fresh);
+    int used = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if ((int)i < count && used == (int)i && val_type(keys + i) != T_REFINEMENT) {
+            if (args[i]) values[i] = *args[i]; else set_none(values + i);
+            used++;
+        } else {
+            set_none(values + i);
+        }
+    }
+    if (val_type(&func) != T_FUNCTION) {
+        Value* dummy_end = UNSET_VALUE + 0;
+        Value end_cell;
+        set_end(&end_cell);
+        Value* pos = &end_cell;
+        (void)dummy_end;
+        Value* r = run_builtin(&func, values, &pos);
+        *RESULT_VALUE = *r;
+        return RESULT_VALUE;
+    }
+    Series* previous = frame_values(f);
+    protect_series(previous);
+    f->values = ser_handle(fresh);
+    Value* r;
+    try {
+        r = do_block(ser_cells(ser(val_func_body(&func))));
+    } catch (...) {
+        f->values = ser_handle(previous);
+        throw;
+    }
+    Value result = *r;
+    f->values = ser_handle(previous);
+    free_series(fresh);
+    if (val_type(&result) == T_ERROR) {
+        Value err = result;
+        return apply_function_attributes(&func, &err, nullptr);
+    }
+    *RESULT_VALUE = result;
+    return RESULT_VALUE;
+}
+
+Value* call_function_args(const Value* func, int count, ...) {
+    const Value* args[16];
+    va_list ap;
+    va_start(ap, count);
+    if (count > 16) count = 16;
+    for (int i = 0; i < count; ++i) args[i] = va_arg(ap, const Value*);
+    va_end(ap);
+    return apply_function_array(func, args, count);
+}
+
+Value* stats_evals_block(bool reset) {
+    Series* out = make_block(nullptr, 3);
+    set_integer(append_none_cell(out), (int32_t)eval_count);
+    set_integer(append_none_cell(out), (int32_t)call_count);
+    set_integer(append_none_cell(out), (int32_t)block_count);
+    if (reset) eval_count = call_count = block_count = 0;
+    set_series_value(BLOCK_SCRATCH, T_BLOCK, out, 0);
+    return BLOCK_SCRATCH;
+}

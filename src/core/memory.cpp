@@ -1,0 +1,550 @@
+// Memory pools, series and frame nodes.
+// Data of small series comes from 20 segregated pools; larger data from the
+// heap. Series headers and frame nodes come from two arenas reserved once at
+// start-up (never moved, so 32-bit handles stay valid) and committed a segment
+// at a time. Everything here is reclaimed only by the collector.
+#include "memory.h"
+#include "error.h"
+#include "diag.h"
+#include "eval.h"
+#include "gc.h"
+#include "symbols.h"
+
+#include <sys/mman.h>
+#include <cstdlib>
+#include <cstring>
+
+MemPool mem_pools[POOL_COUNT];
+uint8_t* series_arena = nullptr;
+uint8_t* frame_arena = nullptr;
+Series* root_block = nullptr;
+
+int64_t gc_ballast = 3000000;
+int64_t gc_ballast_reset = 3000000;
+int gc_disabled = 0;
+bool gc_pending = false;
+bool memory_initialised = false;
+
+static uint64_t expansion_count = 0;
+static uint64_t arena_committed[2];  // bytes committed in the series and frame arenas
+static constexpr uint64_t ARENA_RESERVE = 1ull << 32;  // handles are 32-bit offsets
+// The global context's blocks never move (words keep pointing into them).
+Series* fixed_series[2] = {nullptr, nullptr};
+
+static constexpr uintptr_t FREED_DATA = 0xBAD1BAD1;
+static constexpr uint32_t DEAD = 0xDEADBEEF;
+
+// ---- pools ----------------------------------------------------------------------
+
+static void init_pools() {
+    for (int i = 0; i < POOL_COUNT; ++i) mem_pools[i] = MemPool{};
+    for (int i = 0; i < 16; ++i) {
+        uint32_t w = 16 * (i + 1);
+        uint32_t per = w == 16 ? 256 : w <= 48 ? 128 : w <= 80 ? 64 : 32;
+        mem_pools[i].unit_width = w;
+        mem_pools[i].units_per_segment = per;
+    }
+    const uint32_t big_widths[4] = {512, 1024, 2048, 4096}, big_units[4] = {16, 8, 8, 4};
+    for (int i = 0; i < 4; ++i) {
+        mem_pools[16 + i].unit_width = big_widths[i];
+        mem_pools[16 + i].units_per_segment = big_units[i];
+    }
+    mem_pools[POOL_SERIES] = {16, 512, 0, nullptr, nullptr, 0, 0};
+    mem_pools[POOL_FRAMES] = {16, 256, 0, nullptr, nullptr, 0, 0};
+    mem_pools[POOL_HEAP] = {0, 0, 0, nullptr, nullptr, 0, 0};
+}
+
+int pool_index_for_size(uint64_t n) {
+    uint64_t m = n ? n - 1 : 0;
+    if (m < 256) return (int)(m / 16);
+    if (n <= 512) return 16;
+    if (n <= 1024) return 17;
+    if (n <= 2048) return 18;
+    if (n <= 4096) return 19;
+    return POOL_HEAP;
+}
+
+// Appends the units of a fresh, zeroed segment to the end of the free list.
+static void thread_segment(MemPool* p, uint8_t* units) {
+    void** tail = reinterpret_cast<void**>(&p->free_list);
+    while (*tail) tail = reinterpret_cast<void**>(*tail);
+    for (uint32_t i = 0; i < p->units_per_segment; ++i) {
+        uint8_t* unit = units + (size_t)i * p->unit_width;
+        *tail = unit;
+        tail = reinterpret_cast<void**>(unit);
+    }
+    *tail = nullptr;
+    p->free_units += p->units_per_segment;
+    p->total_units += p->units_per_segment;
+    p->segment_count++;
+}
+
+void add_pool_segment(int pool) {
+    MemPool* p = &mem_pools[pool];
+    size_t bytes = (size_t)p->units_per_segment * p->unit_width;
+    if (pool == POOL_SERIES || pool == POOL_FRAMES) {
+        int a = pool - POOL_SERIES;
+        uint8_t* base = a == 0 ? series_arena : frame_arena;
+        if (arena_committed[a] + bytes > ARENA_RESERVE) fatal_error(3, (int)bytes);
+        uint8_t* seg = base + arena_committed[a];
+        if (mprotect(seg, bytes, PROT_READ | PROT_WRITE) != 0) fatal_error(3, (int)bytes);
+        arena_committed[a] += bytes;
+        if (seg == base) {  // handle 0 is null: keep the first unit out of use
+            p->units_per_segment--;
+            thread_segment(p, seg + p->unit_width);
+            p->units_per_segment++;
+            p->total_units++;
+        } else {
+            thread_segment(p, seg);
+        }
+        return;
+    }
+    // A segment: a link to the next segment and its size, then the units.
+    uint8_t* seg = static_cast<uint8_t*>(std::calloc(1, bytes + 16));
+    if (!seg) fatal_error(3, (int)(bytes + 16));
+    *reinterpret_cast<void**>(seg) = p->segments;
+    *reinterpret_cast<uint64_t*>(seg + 8) = bytes + 16;
+    p->segments = seg;
+    thread_segment(p, seg + 16);
+}
+
+void* alloc_pool_node(int pool) {
+    MemPool* p = &mem_pools[pool];
+    if (!p->free_list) add_pool_segment(pool);
+    void* unit = p->free_list;
+    p->free_list = *reinterpret_cast<void**>(unit);
+    p->free_units--;
+    return unit;
+}
+
+void free_pool_node(int pool, void* unit) {
+    MemPool* p = &mem_pools[pool];
+    *reinterpret_cast<void**>(unit) = p->free_list;
+    p->free_list = unit;
+    p->free_units++;
+}
+
+// ---- series ----------------------------------------------------------------------
+
+static Series* alloc_header() {
+    Series* s = static_cast<Series*>(alloc_pool_node(POOL_SERIES));
+    s->tail = 0; s->size = 0; s->bits = 0;
+    return s;
+}
+
+static void release_header(Series* s) {
+    s->bits = 0;
+    free_pool_node(POOL_SERIES, s);
+}
+
+Series* make_series(uint64_t units, uint32_t width, bool power_of_two) {
+    if (width == 0) fatal_error(400);
+    if (memory_initialised && gc_disabled == 0 && (gc_ballast <= 0 || gc_pending)) collect_garbage();
+    uint64_t n = units * width;
+    if (units > MAX_SERIES_BYTES || n > MAX_SERIES_BYTES) raise_error_0(ERR_NO_MEMORY);
+    Series* s = alloc_header();
+    int c = pool_index_for_size(n);
+    void* data;
+    uint64_t alloc;
+    if (c == POOL_HEAP) {
+        if (power_of_two) { alloc = 2048; while (alloc < n) alloc <<= 1; }
+        else alloc = (n + 2047) / 2048 * 2048;
+        data = alloc <= MAX_SERIES_BYTES ? std::malloc(alloc) : nullptr;
+        if (!data) { release_header(s); raise_error_0(ERR_NO_MEMORY); }
+        mem_pools[POOL_HEAP].total_units += alloc;
+        mem_pools[POOL_HEAP].free_units++;
+    } else {
+        data = alloc_pool_node(c);
+        alloc = mem_pools[c].unit_width;
+    }
+    s->tail = 0;
+    s->size = (uint32_t)alloc;
+    s->bits = 0;
+    set_ser_data(s, data);
+    set_ser_width(s, (uint8_t)width);
+    gc_ballast -= (int64_t)alloc;
+    return s;
+}
+
+Series* make_string(const void* bytes, uint32_t length) {
+    Series* s = make_series((uint64_t)length + 1, 1, false);
+    if (bytes) { std::memcpy(ser_data(s), bytes, length); s->tail = length; }
+    ser_data(s)[s->tail] = 0;
+    return s;
+}
+
+Series* make_string_from_cstr(const char* text) { return make_string(text, (uint32_t)std::strlen(text)); }
+
+Series* make_int32_series(const uint32_t* words, uint32_t count) {
+    Series* s = make_series(count, 4, false);
+    if (words) { std::memcpy(ser_data(s), words, (size_t)count * 4); s->tail = count; }
+    return s;
+}
+
+Series* make_block(const Value* cells, uint32_t count) {
+    Series* s = make_series((uint64_t)count + 1, 16, false);
+    if (cells) { std::memcpy(ser_data(s), cells, (size_t)count * 16); s->tail = count; }
+    set_end(ser_tail_cell(s));
+    return s;
+}
+
+Value* set_string_value(Value* cell, const void* bytes, uint32_t length) {
+    Series* s = make_string(bytes, length);
+    if (!cell) cell = RESULT_VALUE;
+    set_series_value(cell, T_STRING, s, 0);
+    return cell;
+}
+
+void terminate_series(Series* s) {
+    if ((uint64_t)(s->tail + 1) * ser_width(s) <= s->size) std::memset(ser_unit(s, s->tail), 0, ser_width(s));
+}
+
+// The unit at the tail is the terminator when the allocation holds it.
+static uint32_t units_with_terminator(const Series* s, uint32_t from) {
+    uint32_t n = s->tail - from;
+    if ((uint64_t)(s->tail + 1) * ser_width(s) <= s->size) n++;
+    return n;
+}
+
+void expand_series(Series* s, uint32_t index, uint64_t count) {
+    if ((count & 0xA0000000ull) || count > 0xFFFFFFFFull) raise_error_0(ERR_PAST_END);
+    if (count == 0) return;
+    uint32_t w = ser_width(s);
+    if (index > s->tail) index = s->tail;
+    if ((s->tail + count + 1) * w < s->size) {
+        uint8_t* at = ser_unit(s, index);
+        std::memmove(at + count * w, at, (size_t)units_with_terminator(s, index) * w);
+        s->tail += (uint32_t)count;
+        return;
+    }
+    if (s == fixed_series[0] || s == fixed_series[1]) raise_error_0(ERR_GLOBALS_FULL);
+    GcDisableScope nogc;
+    Series* fresh = make_series(s->tail + count + 2, w, true);
+    uint8_t* dst = ser_data(fresh);
+    std::memcpy(dst, ser_data(s), (size_t)index * w);
+    uint32_t after = units_with_terminator(s, index);
+    std::memcpy(dst + (index + count) * w, ser_unit(s, index), (size_t)after * w);
+    if (after == s->tail - index) std::memset(dst + (s->tail + count) * w, 0, w);
+    fresh->tail = s->tail + (uint32_t)count;
+    // The header every value refers to takes the new allocation.
+    Series old = *s;
+    *s = *fresh;
+    *fresh = old;
+    free_series(fresh);
+    expansion_count++;
+}
+
+void extend_series_capacity(Series* s, uint64_t count) {
+    uint32_t tail = s->tail;
+    expand_series(s, tail, count);
+    s->tail = tail;
+    terminate_series(s);
+}
+
+uint32_t insert_series_units(Series* s, uint32_t index, const void* source, uint32_t count) {
+    if (index > s->tail) index = s->tail;
+    expand_series(s, index, count);
+    std::memcpy(ser_unit(s, index), source, (size_t)count * ser_width(s));
+    return index + count;
+}
+
+uint32_t append_series_units(Series* s, const void* source, uint32_t count) {
+    uint32_t tail = s->tail;
+    expand_series(s, tail, count);
+    std::memcpy(ser_unit(s, tail), source, (size_t)count * ser_width(s));
+    terminate_series(s);
+    return s->tail;
+}
+
+void append_c_string(Series* s, const char* text) { append_series_units(s, text, (uint32_t)std::strlen(text)); }
+
+Value* append_none_cell(Series* block) {
+    expand_series(block, block->tail, 1);
+    Value* v = ser_cell(block, block->tail - 1);
+    set_none(v);
+    set_end(ser_tail_cell(block));
+    return v;
+}
+
+Value* append_value(Series* block, const Value* v) {
+    Value copy = *v;  // v may point into the block being grown
+    Value* cell = append_none_cell(block);
+    *cell = copy;
+    return cell;
+}
+
+void remove_series_units(Series* s, uint32_t index, int64_t count) {
+    if (count <= 0 || index >= s->tail) return;
+    uint32_t w = ser_width(s);
+    if (index + (uint64_t)count < s->tail) {
+        uint32_t from = index + (uint32_t)count;
+        std::memmove(ser_unit(s, index), ser_unit(s, from), (size_t)units_with_terminator(s, from) * w);
+        s->tail -= (uint32_t)count;
+    } else {
+        s->tail = index;
+        terminate_series(s);
+    }
+}
+
+void clear_series_data(Series* s) { std::memset(ser_data(s), 0, s->size); }
+
+Series* copy_series_units(Series* s) {
+    Series* c = make_series(s->tail, ser_width(s), false);
+    std::memcpy(ser_data(c), ser_data(s), (size_t)s->tail * ser_width(s));
+    c->tail = s->tail;
+    return c;
+}
+
+Series* copy_block_part(Series* block, uint32_t index, uint32_t count, bool deep) {
+    if (index > block->tail) index = block->tail;
+    if (count == 0 || count > block->tail - index) count = block->tail - index;
+    GcDisableScope nogc;
+    Series* c = make_block(ser_cell(block, index), count);
+    if (deep) copy_nested_series(c);
+    return c;
+}
+
+int copy_value_series(Value* dest, const Value* source) {
+    check_stack_depth();
+    Series* s = val_series(source);
+    uint8_t t = val_type(source);
+    if (t < T_BLOCK) {
+        Series* c = ser_width(s) == 4 ? make_int32_series(reinterpret_cast<uint32_t*>(ser_data(s)), s->tail)
+                                     : make_string(ser_data(s), s->tail);
+        set_val_series_handle(dest, ser_handle(c));
+        return 0;
+    }
+    GcDisableScope nogc;
+    Series* c = copy_block_part(s, 0, 0, true);
+    set_val_series_handle(dest, ser_handle(c));
+    if ((t == T_HASH || t == T_LIST) && val_series_aux(source))
+        set_val_series_aux(dest, ser_handle(copy_series_units(ser(val_series_aux(source)))));
+    return 1;
+}
+
+void copy_nested_series(Series* block) {
+    for (Value* v = ser_cells(block); !is_end(v); ++v)
+        if (has_series(val_type(v))) copy_value_series(v, v);
+}
+
+void free_series_data(Series* s) {
+    uint8_t w = ser_width(s);
+    uint8_t* data = ser_data(s);
+    if (w == 0 || reinterpret_cast<uintptr_t>(data) == FREED_DATA) return;
+    if (!(ser_flags(s) & SER_EXTERNAL)) {
+        gc_ballast += s->size;
+        if (gc_ballast > gc_ballast_reset) gc_ballast = gc_ballast_reset;
+        int c = pool_index_for_size(s->size);
+        if (c == POOL_HEAP) {
+            mem_pools[POOL_HEAP].total_units -= s->size;
+            mem_pools[POOL_HEAP].free_units--;
+            std::free(data);
+        } else {
+            free_pool_node(c, data);
+        }
+    }
+    s->bits = 0;
+    set_ser_data(s, reinterpret_cast<void*>(FREED_DATA));
+}
+
+void free_series(Series* s) {
+    if (gc_ballast_reset != 0) {
+        free_series_data(s);
+        release_header(s);
+        return;
+    }
+    // Torture mode: poison and never reuse, so any later use is caught.
+    if (ser_width(s) == 0) return;
+    if (!(ser_flags(s) & SER_EXTERNAL) && reinterpret_cast<uintptr_t>(ser_data(s)) != FREED_DATA)
+        std::memset(ser_data(s), 0xFF, s->size);
+    s->tail = DEAD;
+    s->size = DEAD;
+    s->bits = 0;
+    set_ser_data(s, reinterpret_cast<void*>((uintptr_t)DEAD));
+    set_ser_flag(s, SER_FREED);
+}
+
+uint32_t series_arena_used() { return (uint32_t)(arena_committed[0] / sizeof(Series)); }
+Series* series_slot(uint32_t i) { return reinterpret_cast<Series*>(series_arena) + i; }
+uint64_t series_expansions() { return expansion_count; }
+
+// ---- frames ----------------------------------------------------------------------
+
+static Frame* alloc_frame_node() {
+    Frame* f = static_cast<Frame*>(alloc_pool_node(POOL_FRAMES));
+    *f = Frame{};
+    return f;
+}
+
+Frame* make_frame(Frame* source, uint32_t slots, bool share_words) {
+    GcDisableScope nogc;
+    Series* words;
+    if (share_words && source) {
+        words = frame_words(source);
+    } else {
+        words = make_block(nullptr, slots);
+        std::memset(ser_data(words), 0, (size_t)(slots + 1) * 16);
+        words->tail = slots;
+    }
+    Series* values = make_block(nullptr, slots);
+    for (uint32_t i = 0; i < slots; ++i) set_unset(ser_cell(values, i));
+    values->tail = slots;
+    set_end(ser_tail_cell(values));
+    Frame* f = alloc_frame_node();
+    f->flags = 0;
+    f->source = source ? frm_handle(source) : 0;
+    f->words = ser_handle(words);
+    f->values = ser_handle(values);
+    return f;
+}
+
+Frame* make_frame_from_words(Frame* source, const Value* first) {
+    uint32_t n = 0;
+    for (const Value* v = first; !is_end(v); ++v)
+        if (val_type(v) == T_WORD || val_type(v) == T_SET_WORD) n++;
+    Frame* f = make_frame(source, n, false);
+    uint32_t i = 0;
+    for (const Value* v = first; !is_end(v); ++v) {
+        if (val_type(v) != T_WORD && val_type(v) != T_SET_WORD) continue;
+        Value* key = frame_key(f, i++);
+        init_value(key, T_WORD);
+        key->flags = VF_UNBOUND;
+        key->w1 = val_word_sym(v);
+        key->w3 = symbol_canon(val_word_sym(v));
+    }
+    return f;
+}
+
+Frame* copy_frame(Frame* f, bool copy_words) {
+    GcDisableScope nogc;
+    Series* values = copy_block_part(frame_values(f), 0, 0, true);
+    Series* words = copy_words ? copy_block_part(frame_words(f), 0, 0, true) : frame_words(f);
+    Frame* c = alloc_frame_node();
+    c->flags = f->flags;
+    c->source = f->source;
+    c->words = ser_handle(words);
+    c->values = ser_handle(values);
+    return c;
+}
+
+void free_frame_node(Frame* f) {
+    f->values = 0;
+    f->words = 0;
+    free_pool_node(POOL_FRAMES, f);
+}
+
+uint32_t frame_arena_used() { return (uint32_t)(arena_committed[1] / sizeof(Frame)); }
+Frame* frame_slot(uint32_t i) { return reinterpret_cast<Frame*>(frame_arena) + i; }
+
+// ---- roots and stacks ----------------------------------------------------------------
+
+Value* alloc_root_cell() {
+    if (root_block->size < 16u * (root_block->tail + 2)) fatal_error(401);
+    Value* v = ser_tail_cell(root_block);
+    set_unset(v);
+    root_block->tail++;
+    set_end(ser_tail_cell(root_block));
+    return v;
+}
+
+static Value* add_root_series(uint8_t type, Series* s) {
+    Value* v = alloc_root_cell();
+    set_series_value(v, type, s, 0);
+    return v;
+}
+Value* add_root_block(Series* s) { return add_root_series(T_BLOCK, s); }
+Value* add_root_string(Series* s) { return add_root_series(T_STRING, s); }
+
+static Series* make_stack() {
+    Series* s = make_series(64, 16, false);
+    s->tail = 0;
+    set_end(ser_cells(s));
+    return s;
+}
+
+static Series* protect_stack() { return val_series(root_cell(ROOT_PROTECT_STACK)); }
+static Series* call_stack() { return val_series(root_cell(ROOT_CALL_STACK)); }
+
+void push_gc_protect(const Value* v) {
+    Series* s = protect_stack();
+    Value copy = *v;
+    if (s->size < 16u * (s->tail + 2)) {
+        GcDisableScope nogc;
+        extend_series_capacity(s, s->tail);
+    }
+    *ser_tail_cell(s) = copy;
+    s->tail++;
+}
+
+void protect_series(Series* s) {
+    Value v;
+    set_series_value(&v, ser_width(s) == 1 ? T_STRING : T_BLOCK, s, 0);
+    push_gc_protect(&v);
+}
+
+uint32_t gc_protect_depth() { return protect_stack()->tail; }
+void set_gc_protect_depth(uint32_t depth) {
+    Series* s = protect_stack();
+    if (depth < s->tail) s->tail = depth;
+}
+
+void push_call_entry(Frame* f, Series* values) {
+    Series* s = call_stack();
+    if (s->size < 16u * (s->tail + 2)) {
+        GcDisableScope nogc;
+        extend_series_capacity(s, 32);
+    }
+    Value* e = ser_tail_cell(s);
+    init_value(e, T_OBJECT);
+    e->w1 = f ? frm_handle(f) : 0;
+    e->w2 = values ? ser_handle(values) : 0;
+    s->tail++;
+}
+
+uint32_t call_stack_depth() { return call_stack()->tail; }
+
+void unwind_call_stack(uint32_t depth) {
+    Series* s = call_stack();
+    while (s->tail > depth) {
+        Value* e = ser_cell(s, --s->tail);
+        Frame* f = e->w1 ? frm(e->w1) : nullptr;
+        if (e->w2 && f) {
+            if (f->values != e->w2) {
+                free_series(frame_values(f));
+                f->values = e->w2;
+            }
+        } else if (e->w2) {
+            free_series(ser(e->w2));
+        } else if (f) {
+            f->flags &= ~FRAME_IN_USE;
+        }
+    }
+}
+
+static uint8_t* reserve_arena() {
+    void* p = mmap(nullptr, ARENA_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) fatal_error(3, 0);
+    return static_cast<uint8_t*>(p);
+}
+
+void init_memory() {
+    gc_ballast = gc_ballast_reset = 3000000;
+    init_pools();
+    if (!series_arena) series_arena = reserve_arena();
+    if (!frame_arena) frame_arena = reserve_arena();
+    root_block = make_block(nullptr, 80);
+    root_block->tail = 0;
+    set_end(ser_cells(root_block));
+    add_root_block(root_block);                       // 0
+    set_unset(alloc_root_cell());                     // 1 UNSET
+    set_none(alloc_root_cell());                      // 2 NONE
+    set_logic(alloc_root_cell(), true);               // 3 TRUE
+    set_logic(alloc_root_cell(), false);              // 4 FALSE
+    for (int i = 0; i < 3; ++i) set_none(alloc_root_cell());  // 5-7 results
+    set_integer(alloc_root_cell(), 0);                // 8 integer result
+    set_char(alloc_root_cell(), 0);                   // 9 char result
+    add_root_string(make_string(nullptr, 0));         // 10 string result
+    add_root_block(root_block);                       // 11 block scratch
+    for (int i = ROOT_CALL_STACK; i < ROOT_FIRST_FREE; ++i) add_root_block(make_stack());
+    memory_initialised = true;
+}

@@ -1,0 +1,36 @@
+// The mold and form handlers of each datatype family, shared between the
+// mold source files; only mold*.cpp include this.
+#pragma once
+
+#include "mold.h"
+
+extern const char* const type_names[T_TYPE_COUNT];  // without the "!"
+
+void mold_write_type_name(MoldOptions* o, uint8_t type);  // "integer"
+void mold_newline_indent(MoldOptions* o);                 // LF and, unless flat, the depth's spaces
+
+// mold_scalars.cpp
+void mold_unset(const Value* v, MoldOptions* o);
+void mold_datatype(const Value* v, MoldOptions* o);
+void form_datatype(const Value* v, MoldOptions* o);
+void mold_none(const Value* v, MoldOptions* o);
+void form_none(const Value* v, MoldOptions* o);
+void mold_logic(const Value* v, MoldOptions* o);
+void form_logic(const Value* v, MoldOptions* o);
+void mold_integer(const Value* v, MoldOptions* o);
+void mold_decimal(const Value* v, MoldOptions* o);
+void mold_money(const Value* v, MoldOptions* o);
+void mold_time(const Value* v, MoldOptions* o);
+void mold_date(const Value* v, MoldOptions* o);
+void mold_char(const Value* v, MoldOptions* o);
+void form_char(const Value* v, MoldOptions* o);
+void mold_pair(const Value* v, MoldOptions* o);
+void mold_tuple(const Value* v, MoldOptions* o);
+void mold_event(const Value* v, MoldOptions* o);
+
+// mold_text.cpp
+void mold_any_string(const Value* v, MoldOptions* o);
+void form_any_string(const Value* v, MoldOptions* o);
+void mold_binary(const Value* v, MoldOptions* o);
+void mold_bitset(const Value* v, MoldOptions* o);
+void mold_image(const Value* v, MoldOptions* o);

@@ -1,0 +1,98 @@
+// The native table and the natives that make natives and actions at start-up.
+// Every boot native has a weak default here that raises 901 naming itself, so
+// the table keeps its order while the natives are built one by one; the file
+// that builds a native defines the strong symbol.
+#include "natives.h"
+#include "boot.h"
+#include "diag.h"
+#include "error.h"
+#include "gc.h"
+
+#include <cstdlib>
+#include <vector>
+
+#define ZV_TABLE_ENTRY(cname, name) {name, native_##cname},
+const NativeEntry boot_native_table[BOOT_NATIVE_COUNT] = {BOOT_NATIVES(ZV_TABLE_ENTRY)};
+#undef ZV_TABLE_ENTRY
+
+static std::vector<NativeEntry> all_natives;
+NativeEntry* native_table = nullptr;
+uint32_t native_table_count = 0;
+
+uint32_t register_native_function(const char* name, NativeFn fn) {
+    all_natives.push_back({name, fn});
+    native_table = all_natives.data();
+    native_table_count = (uint32_t)all_natives.size();
+    return native_table_count - 1;
+}
+
+// Well-known symbols the core needs before the word list exists.
+uint32_t sym_none, sym_true, sym_false, sym_on, sym_off, sym_catch, sym_throw, sym_self;
+
+void init_core_symbols() {
+    sym_none = intern_word("none");
+    sym_true = intern_word("true");
+    sym_false = intern_word("false");
+    sym_on = intern_word("on");
+    sym_off = intern_word("off");
+    sym_catch = intern_word("catch");
+    sym_throw = intern_word("throw");
+    sym_self = intern_word("self");
+}
+
+// ---- the makers used while the boot block runs ---------------------------------------
+
+static uint32_t action_counter = 0;
+static uint32_t native_cursor = 0;
+static uint32_t natives_limit = BOOT_NATIVE_COUNT;
+
+static Value* native_action_maker(Value* args, Value**) {
+    if (++action_counter >= 78) fatal_error(408);
+    return make_builtin_function(args, action_counter, T_ACTION);
+}
+
+static Value* native_infix_maker(Value* args, Value**) {
+    Series* name = val_series(args);
+    uint32_t sym = intern_word(ser_chars(name) + val_index(args), val_length(args));
+    Value* cell = global_value_cell(sym);
+    if (!cell) fatal_error(407);
+    *cell = *get_word_value(args + 1);
+    set_val_type(cell, T_OP);
+    return cell;
+}
+
+static Value* native_native_maker(Value* args, Value**) {
+    if (native_cursor >= natives_limit) raise_error_0(ERR_BAD_INTERNAL);
+    return make_builtin_function(args, native_cursor++, T_NATIVE);
+}
+
+void reset_native_table() {
+    all_natives.clear();
+    for (const NativeEntry& e : boot_native_table) all_natives.push_back(e);
+    native_table = all_natives.data();
+    native_table_count = (uint32_t)all_natives.size();
+    action_counter = 0;
+    native_cursor = 0;
+}
+
+// Component natives continue the cursor past the boot natives.
+void set_native_cursor(uint32_t cursor, uint32_t limit) { native_cursor = cursor; natives_limit = limit; }
+
+void define_action_makers() {
+    uint32_t a = register_native_function("action", native_action_maker);
+    uint32_t i = register_native_function("infix", native_infix_maker);
+    make_native_from_spec("action spec [block!]", a, T_NATIVE);
+    make_native_from_spec("infix name [string!] 'word [word!]", i, T_NATIVE);
+}
+
+void define_native_maker() {
+    uint32_t n = register_native_function("native", native_native_maker);
+    make_native_from_spec("native spec [block!]", n, T_NATIVE);
+    define_global_word("nothing", T_UNSET, 0);
+    define_global_word("none", T_NONE, 0);
+    set_logic(define_global_word("true", T_LOGIC, 1), true);
+    set_logic(define_global_word("false", T_LOGIC, 0), false);
+    set_decimal(define_global_word("pi", T_DECIMAL, 0), 3.141592653589793);
+    set_logic(define_global_word("net-watch", T_LOGIC, 0), false);
+}
+

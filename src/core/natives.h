@@ -1,0 +1,64 @@
+// The built-in natives of the boot block, in boot order (the order binds each
+// `name: native [spec]` of boot section 2 to its function and never changes),
+// and the per-datatype action handlers.
+// A native or handler that is not built yet has a weak default (natives.cpp)
+// that raises an error naming it; the file that builds it defines the strong
+// symbol, so nothing else changes when it lands.
+#pragma once
+
+#include "eval.h"
+
+#define ZV_NATIVE(cname) Value* native_##cname(Value* args, Value** position)
+
+// X(c identifier, language name)
+#define BOOT_NATIVES(X) \
+    X(alias, "alias") X(all, "all") X(any, "any") X(as_string, "as-string") \
+    X(as_binary, "as-binary") X(bind, "bind") X(unbind, "unbind") X(boundq, "bound?") \
+    X(break, "break") X(case, "case") X(catch, "catch") X(checksum, "checksum") \
+    X(comment, "comment") X(debase, "debase") X(dehex, "dehex") X(exclude, "exclude") \
+    X(difference, "difference") X(disarm, "disarm") X(do, "do") X(either, "either") \
+    X(else, "else") X(enbase, "enbase") X(exit, "exit") X(foreach, "foreach") \
+    X(remove_each, "remove-each") X(form, "form") X(free, "free") X(get, "get") \
+    X(get_env, "get-env") X(halt, "halt") X(if, "if") X(in, "in") \
+    X(intersect, "intersect") X(load, "load") X(loop, "loop") X(minimum_of, "minimum-of") \
+    X(maximum_of, "maximum-of") X(mold, "mold") X(new_line, "new-line") X(new_lineq, "new-line?") \
+    X(not, "not") X(now, "now") X(parse, "parse") X(prin, "prin") \
+    X(print, "print") X(quit, "quit") X(recycle, "recycle") X(reduce, "reduce") \
+    X(compose, "compose") X(construct, "construct") X(repeat, "repeat") X(return, "return") \
+    X(reverse, "reverse") X(save, "save") X(scriptq, "script?") X(set, "set") \
+    X(shift, "shift") X(switch, "switch") X(throw, "throw") X(to_hex, "to-hex") \
+    X(trace, "trace") X(try, "try") X(typeq, "type?") X(union, "union") \
+    X(unique, "unique") X(unless, "unless") X(unprotect, "unprotect") X(unset, "unset") \
+    X(until, "until") X(use, "use") X(valueq, "value?") X(while, "while") \
+    X(compress, "compress") X(decompress, "decompress") X(secure, "secure") X(open, "open") \
+    X(close, "close") X(read, "read") X(read_io, "read-io") X(write_io, "write-io") \
+    X(write, "write") X(update, "update") X(query, "query") X(wait, "wait") \
+    X(inputq, "input?") X(exp, "exp") X(log_10, "log-10") X(log_2, "log-2") \
+    X(log_e, "log-e") X(square_root, "square-root") X(cosine, "cosine") X(sine, "sine") \
+    X(tangent, "tangent") X(arccosine, "arccosine") X(arcsine, "arcsine") X(arctangent, "arctangent") \
+    X(protect, "protect") X(lowercase, "lowercase") X(uppercase, "uppercase") X(entab, "entab") \
+    X(detab, "detab") X(connectedq, "connected?") X(browse, "browse") X(launch, "launch") \
+    X(run, "run") X(set_browser_path, "set-browser-path") X(stats, "stats") X(get_modes, "get-modes") \
+    X(set_modes, "set-modes") X(to_local_file, "to-local-file") X(to_zavil_file, "to-zavil-file") \
+    X(encloak, "encloak") X(decloak, "decloak") X(create_link, "create-link") X(do_browser, "do-browser")
+
+#define ZV_DECLARE_NATIVE(cname, name) ZV_NATIVE(cname);
+BOOT_NATIVES(ZV_DECLARE_NATIVE)
+#undef ZV_DECLARE_NATIVE
+
+constexpr int BOOT_NATIVE_COUNT = 115;
+extern const NativeEntry boot_native_table[BOOT_NATIVE_COUNT];
+
+// Action handlers, one per datatype family.
+#define ACTION_HANDLERS(X) \
+    X(error) X(datatype) X(function) X(object) X(port) X(word) X(event) \
+    X(none) X(logic) X(char) X(pair) X(tuple) X(bitset) \
+    X(integer) X(decimal) X(money) X(time) X(date) \
+    X(series) X(image) X(hash) X(list) X(routine) X(library) X(struct)
+#define ZV_DECLARE_HANDLER(name) Value* name##_actions(Value* args, int action);
+ACTION_HANDLERS(ZV_DECLARE_HANDLER)
+#undef ZV_DECLARE_HANDLER
+
+// Argument access for natives and handlers.
+inline Value* arg(Value* args, int i) { return args + i; }
+inline bool ref(Value* args, int i) { return !is_none(args + i) && !(val_type(args + i) == T_LOGIC && !val_logic(args + i)); }

@@ -1,0 +1,53 @@
+// Natives that talk to the interpreter itself or to the host: trace,
+// recycle, get-env, do-browser.
+#include "natives.h"
+#include "boot.h"
+#include "gc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// ---- system natives ------------------------------------------------------------------
+
+ZV_NATIVE(trace) {
+    (void)position;
+    bool on = val_logic(args);
+    if (ref(args, 1)) {
+        Value* w = global_value_cell(intern_word("net-watch"));
+        if (w) set_logic(w, on);
+    } else if (ref(args, 2)) {
+        if (on) trace_flags |= 1; else trace_flags &= ~1;
+    } else {
+        trace_eval = on;
+        if (system_frame) {
+            Value* options = system_field(SYS_OPTIONS);
+            if (val_type(options) == T_OBJECT) set_logic(frame_value(frm(val_object_frame(options)), 10), on);
+        }
+    }
+    return UNSET_VALUE;
+}
+
+ZV_NATIVE(recycle) {
+    (void)position;
+    gc_ballast = gc_ballast_reset = 3000000;
+    if (ref(args, 0)) { gc_disabled = 1; return UNSET_VALUE; }
+    if (ref(args, 1)) gc_disabled = 0;
+    if (ref(args, 2)) { set_torture_mode(true); gc_disabled = 0; }
+    collect_garbage();
+    return UNSET_VALUE;
+}
+
+ZV_NATIVE(get_env) {
+    (void)position;
+    std::string name(reinterpret_cast<const char*>(val_bytes_at(args)), val_length(args));
+    const char* value = std::getenv(name.c_str());
+    if (!value) return NONE_VALUE;
+    return set_string_value(RESULT_VALUE, value, (uint32_t)std::strlen(value));
+}
+
+ZV_NATIVE(do_browser) {
+    (void)args; (void)position;
+    return NONE_VALUE;
+}
+

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the Debian packages ZAVIL needs (only those missing), then
+# configures and builds the Release tree in build/.
+# Usage: tools/setup.sh            (no stdin or display needed; apt is skipped
+#                                   when everything is already installed)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+    # the build
+    build-essential cmake ninja-build pkg-config libgtest-dev
+    zlib1g-dev libssl-dev
+    # the platform libraries
+    libjpeg62-turbo-dev libagg-dev libfreetype-dev libfontconfig-dev
+    fonts-liberation2 libx11-dev libffi-dev unixodbc-dev libsqliteodbc
+    libasound2-dev
+    # the tests
+    xvfb xdotool socat tmux
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)"
+    [[ "$status" == ii* ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    if ((EUID == 0)); then
+        as_root=()
+    elif command -v sudo >/dev/null; then
+        # Without a terminal sudo cannot ask for a password: fail rather than wait.
+        if [[ -t 0 ]]; then as_root=(sudo); else as_root=(sudo -n); fi
+    else
+        echo "setup: not root and no sudo; install these packages: ${missing[*]}" >&2
+        exit 1
+    fi
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+        --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+build="$root/build"
+if [[ -f "$build/CMakeCache.txt" ]]; then
+    # An existing tree keeps its generator; re-running cmake picks up new files.
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$build" -j"$(nproc)"
