@@ -6,6 +6,7 @@
 #include "error.h"
 #include "natives.h"
 
+extern const char* const type_names[T_TYPE_COUNT];
 const char* const type_names[T_TYPE_COUNT] = {
     "end", "unset", "error", "datatype", "context", "native", "action", "routine", "op",
     "function", "object", "struct", "library", "port", "any-type", "any-word",

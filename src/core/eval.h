@@ -18,6 +18,7 @@ extern NativeEntry* native_table;
 extern uint32_t native_table_count;
 uint32_t register_native_function(const char* name, NativeFn fn);
 
+extern const char* const type_names[T_TYPE_COUNT];  // datatype names without the "!"
 extern ActionHandler action_handler_table[T_TYPE_COUNT];
 extern uint32_t action_word_table[ACTION_WORD_TABLE_SIZE];
 

@@ -245,6 +245,31 @@ static void init_types_natives_system() {
 
 Frame* base_object_frame = nullptr;
 
+// The minimal core (memory, symbols, global context, datatype words) for code
+// that needs no boot block, and the whole boot short of the start-up script.
+void boot_core_minimal() {
+    init_runtime();
+    install_action_handlers();
+    init_datatype_words();
+    init_operator_words();
+    init_core_symbols();
+    reset_native_table();
+    init_error_support();
+}
+
+void boot_interpreter(StartupOptions* o) {
+    init_runtime();
+    init_types_natives_system();
+    boot_level = 1;
+    set_script_args(o);
+    set_startup_options(o);
+    do_block_global(val_block_at(boot_section(3)));
+    set_install_option(o);
+    boot_level = 2;
+    do_block_global(val_block_at(boot_section(7)));
+    boot_level = 3;
+}
+
 static void print_banner() {
     print_line("ZAVIL/Lumo 2.7.7.3.1 (21-May-2010)");
     print_line("Copyright the ZAVIL developers.");

@@ -35,6 +35,8 @@ extern int exit_code;
 void parse_command_line(int argc, char** argv, StartupOptions* options);
 bool parse_secure_level(const char* text, StartupOptions* options);
 int run_interpreter(StartupOptions* options);
+void boot_core_minimal();                   // for unit tests: no boot block
+void boot_interpreter(StartupOptions* o);   // everything but the start-up script
 
 // Unwinds to the top level (ends the program); with a message it is printed.
 struct QuitToTopLevel { int value; };
