@@ -48,9 +48,9 @@ void init_error_support() {
 }
 
 // The error prototype is taken once the System object exists.
-static void ensure_prototype() {
+static void ensure_prototype(int code) {
     if (error_prototype && val_type(error_prototype) == T_ERROR) return;
-    if (!system_frame || !error_prototype) fatal_error(1, 0);
+    if (!system_frame || !error_prototype) fatal_error(1, code);
     *error_prototype = *standard_object_cell(STD_ERROR);
     set_val_type(error_prototype, T_ERROR);
 }
@@ -77,7 +77,7 @@ static int fill_error_identity(Frame* f, int code) {
 }
 
 Value* make_error_by_code(int code) {
-    ensure_prototype();
+    ensure_prototype(code);
     GcDisableScope nogc;
     Frame* f = copy_frame(frm(val_error_frame(error_prototype)), false);
     int bad = fill_error_identity(f, code);

@@ -8,6 +8,7 @@
 #include "eval.h"
 #include "gc.h"
 #include "natives.h"
+#include "scan.h"
 
 #include <unistd.h>
 #include <cstring>
@@ -211,6 +212,7 @@ static void init_runtime() {
     init_memory();
     init_print_buffers();
     init_symbol_table();
+    init_scan_stack();
     make_global_context();
 }
 
@@ -302,15 +304,19 @@ int run_interpreter(StartupOptions* o) {
                 print_error(&e);
             }
         } catch (const HaltToErrorLevel&) {
+            // A script that ends in an error reports failure to the shell.
+            if (exit_code == 0) exit_code = 1;
         }
         if (!(o->flags & OPT_NOWINDOW)) run_console_loop();
     } catch (const QuitToTopLevel& q) {
         top_value = q.value;
     } catch (const HaltToErrorLevel&) {
         top_value = 2;
+        if (exit_code == 0) exit_code = 1;
     } catch (const RaisedError&) {
         print_error(thrown_error);
         top_value = 2;
+        if (exit_code == 0) exit_code = 1;
     }
     flush_console_output();
     if (top_value == 2) {

@@ -114,6 +114,12 @@ inline void set_time(Value* v, int32_t secs, int32_t nanos) {
 
 // Date: seconds of the day (DATE_NO_TIME when none), nanoseconds, packed date.
 constexpr uint32_t DATE_NO_TIME = 0x7FFFFFFF;
+inline uint32_t val_date_secs(const Value* v) { return v->w1; }
+inline int32_t val_date_nanos(const Value* v) { return (int32_t)v->w2; }
+inline uint32_t val_date_packed(const Value* v) { return v->w3; }
+inline void set_date(Value* v, uint32_t secs, int32_t nanos, uint32_t packed) {
+    init_value(v, T_DATE); v->w1 = secs; v->w2 = (uint32_t)nanos; v->w3 = packed;
+}
 inline uint32_t date_day(uint32_t packed) { return packed & 0x1F; }
 inline uint32_t date_month(uint32_t packed) { return (packed >> 5) & 0x0F; }
 inline int32_t date_zone(uint32_t packed) { return (int32_t)((packed >> 9) & 0x7F) << 25 >> 25; }

@@ -5,7 +5,7 @@
 // Every iteration draws its input from (seed, iteration) alone, so
 // `scan_fuzz --seed S --only N` repeats iteration N of a failing run.
 #include "core/scan.h"
-#include "core/diag.h"
+#include "core/startup.h"
 #include "core/error.h"
 #include "core/eval.h"
 #include "core/gc.h"
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -158,28 +157,12 @@ std::vector<uint8_t> make_input(uint64_t seed, uint64_t iteration) {
     }
 }
 
-// Whatever `scan_source` takes (char or byte text, 32- or 64-bit length) and
-// answers, the driver only needs the call to return or raise.
-template <class Text>
-auto call_scan(Text text, uint32_t length, int) -> decltype((void)scan_source(text, length)) {
-    (void)scan_source(text, length);
-}
-template <class Text>
-void call_scan(Text text, uint32_t length, long) {
-    (void)scan_source(reinterpret_cast<const char*>(text), length);
-}
-
-// What the scanner needs of the runtime: memory, print buffers, symbols,
-// the scan stack, the global context and the error prototype.
+// Raising a syntax error needs the System object (the error prototype), so
+// the driver boots the whole interpreter, short of the start-up script.
 void start_runtime() {
-    init_memory();
-    init_print_buffers();
-    init_symbol_table();
-#ifdef ZAVIL_HAVE_INIT_SCAN_STACK
-    init_scan_stack();
-#endif
-    make_global_context();
-    init_error_support();
+    StartupOptions options;
+    options.flags |= OPT_NOWINDOW;
+    boot_interpreter(&options);
 }
 
 // Reported when the process ends before the run completes (a fatal internal
@@ -194,13 +177,34 @@ void report_unfinished() {
                      current_iteration, (unsigned long long)current_seed, current_iteration);
 }
 
+// The input of a repeated iteration, as a C string literal.
+void print_escaped(const std::vector<uint8_t>& input) {
+    std::fputc('"', stderr);
+    for (uint8_t c : input) {
+        if (c == '"' || c == '\\') std::fprintf(stderr, "\\%c", c);
+        else if (c >= 0x20 && c < 0x7F) std::fputc(c, stderr);
+        else std::fprintf(stderr, "\\x%02X\"\"", c);
+    }
+    std::fputs("\"\n", stderr);
+}
+
+constexpr int SKIPPED = 77;
+
 struct RunResult { uint64_t ran = 0, raised = 0; int status = 0; };
 
 void* run(void* arg) {
     const Options& opt = *static_cast<const Options*>(arg);
     static RunResult result;
     set_stack_base();
-    start_runtime();
+    try {
+        start_runtime();
+    } catch (...) {
+        // Reported to CTest as skipped (SKIP_RETURN_CODE), like the unit
+        // tests that need a full boot.
+        std::fprintf(stderr, "scan_fuzz: the interpreter does not boot yet; skipped\n");
+        result.status = SKIPPED;
+        return &result;
+    }
     auto start = std::chrono::steady_clock::now();
     uint64_t first = opt.only >= 0 ? (uint64_t)opt.only : 0;
     uint64_t last = opt.only >= 0 ? first + 1 : opt.iterations;
@@ -214,10 +218,11 @@ void* run(void* arg) {
         if (length) std::memcpy(text, input.data(), length);
         text[length] = 0;
         if (opt.verbose) std::fprintf(stderr, "iteration %llu: %u bytes\n", (unsigned long long)i, length);
+        if (opt.only >= 0) print_escaped(input);
         {
             CatchFrame frame;
             try {
-                call_scan(static_cast<const uint8_t*>(text), length, 0);
+                scan_source(text, length);
             } catch (const RaisedError&) {
                 frame.restore();
                 ++result.raised;

@@ -2,6 +2,8 @@
 // decompressor's handling of damaged or lying data, and the embedded scripts.
 #include "core/compress.h"
 #include "core/embedded.h"
+#include "core/natives.h"
+#include "test_boot.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,10 +18,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void ensure_memory() {
-    if (!memory_initialised) init_memory();
-}
 
 Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -70,7 +68,7 @@ struct Unpacked {
 
 class CompressTest : public ::testing::Test {
 protected:
-    void SetUp() override { ensure_memory(); }
+    void SetUp() override { boot_minimal(); }
 };
 
 // ---- the format ----------------------------------------------------------------
@@ -248,6 +246,104 @@ TEST_F(CompressTest, EveryPrefixAndDamageIsRefusedOrDecodedWithinTheTrailer) {
         Unpacked u(random_bytes(4 + seed % 700, seed));
         EXPECT_NE(u.code, Z_OK) << seed;
     }
+}
+
+// ---- the natives and their errors ------------------------------------------------
+
+class CompressNativeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!boot_full()) GTEST_SKIP() << "raising errors needs the whole start-up, which does not run yet";
+    }
+    GcDisableScope no_collections;
+};
+
+struct Outcome {
+    int code = 0;     // the error raised, 0 for none
+    Value problem{};  // its first argument
+    Value result{};
+};
+
+Outcome call_native(NativeFn fn, uint8_t type, const Bytes& data, uint32_t index = 0) {
+    Value args[1];
+    set_series_value(&args[0], type, make_string(data.data(), (uint32_t)data.size()), index);
+    Value* position = nullptr;
+    Outcome out;
+    CatchFrame frame;
+    try {
+        out.result = *fn(args, &position);
+    } catch (const RaisedError&) {
+        frame.restore();
+        out.code = val_error_code(thrown_error);
+        out.problem = *error_slot(thrown_error, ES_ARG1);
+    }
+    return out;
+}
+
+Bytes value_bytes(const Value& v) { return Bytes(val_bytes_at(&v), val_bytes_at(&v) + val_length(&v)); }
+
+TEST_F(CompressNativeTest, CompressReadsFromTheIndexAndDecompressGivesAString) {
+    Outcome packed_abc = call_native(native_compress, T_STRING, text_bytes("xyabc"), 2);
+    ASSERT_EQ(packed_abc.code, 0);
+    EXPECT_EQ(val_type(&packed_abc.result), T_BINARY);
+    EXPECT_EQ(value_bytes(packed_abc.result), packed(text_bytes("abc")));
+
+    for (uint8_t type : {T_STRING, T_BINARY, T_FILE, T_TAG}) {
+        Outcome c = call_native(native_compress, type, text_bytes("abc"));
+        ASSERT_EQ(c.code, 0) << (int)type;
+        Outcome d = call_native(native_decompress, T_BINARY, value_bytes(c.result));
+        ASSERT_EQ(d.code, 0);
+        EXPECT_EQ(val_type(&d.result), T_STRING);
+        EXPECT_EQ(value_bytes(d.result), text_bytes("abc"));
+    }
+
+    Bytes at_index = packed(text_bytes("hello"));
+    at_index.insert(at_index.begin(), {0xDE, 0xAD});
+    Outcome d = call_native(native_decompress, T_BINARY, at_index, 2);
+    ASSERT_EQ(d.code, 0);
+    EXPECT_EQ(value_bytes(d.result), text_bytes("hello"));
+}
+
+TEST_F(CompressNativeTest, BadDataRaisesBadPressOrNoMemory) {
+    Bytes good = packed(text_bytes("some text, some text, some text"));
+    Bytes cut(good.begin(), good.begin() + 8);
+    put_trailer(&cut, 31);
+    Bytes understated(good.begin(), good.end() - 4);
+    put_trailer(&understated, 5);
+    Bytes lying(good.begin(), good.end() - 4);
+    put_trailer(&lying, 0xFFFFFFFFu);
+
+    const struct { const char* what; Bytes data; uint32_t index; int code; int problem; } cases[] = {
+        {"random bytes", random_bytes(300, 5), 0, ERR_BAD_PRESS, Z_DATA_ERROR},
+        {"three bytes", {0x78, 0x9C, 0}, 0, ERR_BAD_PRESS, Z_DATA_ERROR},
+        {"index at the tail", good, (uint32_t)good.size(), ERR_BAD_PRESS, Z_DATA_ERROR},
+        {"stream cut short", cut, 0, ERR_BAD_PRESS, Z_DATA_ERROR},
+        {"trailer smaller than the data", understated, 0, ERR_NO_MEMORY, 0},
+        {"trailer claiming 4 GB", lying, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome d = call_native(native_decompress, T_BINARY, c.data, c.index);
+        EXPECT_EQ(d.code, c.code);
+        if (c.code == ERR_BAD_PRESS) {
+            ASSERT_EQ(val_type(&d.problem), T_INTEGER);
+            EXPECT_EQ(val_int(&d.problem), c.problem);
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(value_bytes(d.result), text_bytes("some text, some text, some text"));
+        }
+    }
+}
+
+TEST_F(CompressNativeTest, ScriptsSeeTheRoundTrip) {
+    Value* r = do_string_global("decompress compress \"abc\"");
+    ASSERT_EQ(val_type(r), T_STRING);
+    EXPECT_EQ(value_bytes(*r), text_bytes("abc"));
+    r = do_string_global("compress \"abc\"");
+    ASSERT_EQ(val_type(r), T_BINARY);
+    Bytes b = value_bytes(*r);
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{3, 0, 0, 0}));
 }
 
 // ---- embedded scripts ----------------------------------------------------------

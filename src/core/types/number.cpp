@@ -8,15 +8,12 @@
 #include "core/natives.h"
 #include "core/error.h"
 #include "core/random.h"
+#include "core/scan.h"
 #include "core/symbols.h"
 
 #include <cmath>
 #include <cstring>
 
-#if __has_include("core/scan.h")
-#include "core/scan.h"
-#define ZV_HAVE_SCANNER 1
-#endif
 
 // ---- shared helpers -----------------------------------------------------------
 
@@ -69,65 +66,36 @@ int32_t decimal_to_integer(double d) {
     return (int32_t)d;
 }
 
-uint8_t fold_case(uint8_t c) {
-#ifdef ZV_HAVE_SCANNER
-    return lower_case_map[c];
-#else
-    return (c >= 'A' && c <= 'Z') ? (uint8_t)(c + 32) : c;  // TODO(scanner): lower_case_map
-#endif
-}
-
 // ---- scanner literal builders --------------------------------------------------
 // Conversions from text go through the scanner's builders, the one source of
-// text-to-value conversion. The text is copied so that it is NUL-ended; no
-// number literal is anywhere near this long.
-
-constexpr uint32_t LITERAL_TEXT_MAX = 100;
-
-struct LiteralText {
-    char text[LITERAL_TEXT_MAX + 1];
-    uint32_t length;
-};
-
-bool literal_text(const Value* string, LiteralText* out) {
-    uint32_t length = val_length(string);
-    if (length > LITERAL_TEXT_MAX) return false;
-    std::memcpy(out->text, val_bytes_at(string), length);
-    out->text[length] = 0;
-    out->length = length;
-    return true;
-}
+// text-to-value conversion. They read exactly the span given.
 
 enum LiteralKind { LITERAL_INTEGER, LITERAL_DECIMAL, LITERAL_MONEY };
 
-// Scans the whole text as one literal into `out`; false when it is not one.
-bool scan_number_literal(const LiteralText& literal, LiteralKind kind, Value* out) {
+// Scans the text from the string's position to its tail as one literal into
+// `out`; false when it is not one.
+bool scan_number_literal(const Value* string, LiteralKind kind, Value* out) {
+    const uint8_t* text = val_bytes_at(string);
+    uint32_t length = val_length(string);
     set_none(out);
-#ifdef ZV_HAVE_SCANNER
-    const char* end = nullptr;
+    const uint8_t* end = nullptr;
     switch (kind) {
-    case LITERAL_INTEGER: end = scan_integer(literal.text, literal.length, out); break;
-    case LITERAL_DECIMAL: end = scan_decimal(literal.text, literal.length, out); break;
-    case LITERAL_MONEY: end = scan_money(literal.text, literal.length, out); break;
+    case LITERAL_INTEGER: end = scan_integer(text, length, out); break;
+    case LITERAL_DECIMAL: end = scan_decimal(text, length, out); break;
+    case LITERAL_MONEY: end = scan_money(text, length, out); break;
     }
     return end != nullptr && !is_none(out);
-#else
-    // TODO(scanner): call scan_integer / scan_decimal / scan_money once core/scan.h lands.
-    (void)literal; (void)kind;
-    return false;
-#endif
 }
 
 // All the issue's characters as hexadecimal digits (at most 8).
 bool scan_issue_hex(const Value* issue, uint32_t* value) {
-    LiteralText literal;
-    if (!literal_text(issue, &literal)) return false;
-#ifdef ZV_HAVE_SCANNER
-    return scan_hex_digits(literal.text, value, (int)literal.length, (int)literal.length) != nullptr;
-#else
-    (void)value;  // TODO(scanner): scan_hex_digits once core/scan.h lands.
-    return false;
-#endif
+    uint32_t length = val_length(issue);
+    if (length > 8) return false;
+    // The digit reader looks one character past its maximum: give it a terminator.
+    uint8_t digits[9];
+    std::memcpy(digits, val_bytes_at(issue), length);
+    digits[length] = 0;
+    return scan_hex_digits(digits, value, (int)length, (int)length) != nullptr;
 }
 
 // ---- decimal arithmetic -----------------------------------------------------------
@@ -206,11 +174,9 @@ int32_t integer_from(const Value* source) {
     default: break;
     }
     if (is_string_type(val_type(source))) {
-        LiteralText literal;
         Value scanned;
-        if (literal_text(source, &literal) &&
-            (scan_number_literal(literal, LITERAL_INTEGER, &scanned) ||
-             scan_number_literal(literal, LITERAL_DECIMAL, &scanned))) {
+        if (scan_number_literal(source, LITERAL_INTEGER, &scanned) ||
+            scan_number_literal(source, LITERAL_DECIMAL, &scanned)) {
             // Integers beyond 32 bits scan as decimals and meet the range check.
             if (is_type(&scanned, T_INTEGER)) return val_int(&scanned);
             if (is_type(&scanned, T_DECIMAL)) return decimal_to_integer(val_decimal(&scanned));
@@ -328,10 +294,8 @@ double decimal_from(const Value* source) {
     case T_LOGIC: return val_logic(source) ? 1.0 : 0.0;
     case T_TIME: return val_time_secs(source) + val_time_nanos(source) * 1e-9;
     case T_STRING: {
-        LiteralText literal;
         Value scanned;
-        if (literal_text(source, &literal) && scan_number_literal(literal, LITERAL_DECIMAL, &scanned) &&
-            is_type(&scanned, T_DECIMAL))
+        if (scan_number_literal(source, LITERAL_DECIMAL, &scanned) && is_type(&scanned, T_DECIMAL))
             return val_decimal(&scanned);
         break;
     }
@@ -354,7 +318,7 @@ void check_denominations(const Value* a, const Value* b) {
     uint32_t length_b = currency_code_text(b, code_b);
     bool prefix = length_a <= length_b;
     for (uint32_t i = 0; prefix && i < length_a; i++)
-        prefix = fold_case((uint8_t)code_a[i]) == fold_case((uint8_t)code_b[i]);
+        prefix = lower_case_map[(uint8_t)code_a[i]] == lower_case_map[(uint8_t)code_b[i]];
     if (!prefix) raise_error_2(ERR_WRONG_DENOM, a, b);
 }
 
@@ -422,21 +386,18 @@ Value* money_from_block(Value* result, const Value* block) {
 
 Value* money_from(Value* result, const Value* source) {
     switch (val_type(source)) {
-    case T_MONEY: *result = *source; return result;
+    case T_MONEY: set_money(result, val_decimal(source), val_currency(source)); return result;
     case T_DECIMAL: set_money(result, val_decimal(source)); return result;
     case T_INTEGER: set_money(result, (double)val_int(source)); return result;
     case T_STRING: {
-        LiteralText literal;
         Value scanned;
-        if (literal_text(source, &literal)) {
-            if (scan_number_literal(literal, LITERAL_MONEY, &scanned) && is_type(&scanned, T_MONEY)) {
-                *result = scanned;
-                return result;
-            }
-            if (scan_number_literal(literal, LITERAL_DECIMAL, &scanned) && is_type(&scanned, T_DECIMAL)) {
-                set_money(result, val_decimal(&scanned));
-                return result;
-            }
+        if (scan_number_literal(source, LITERAL_MONEY, &scanned) && is_type(&scanned, T_MONEY)) {
+            *result = scanned;
+            return result;
+        }
+        if (scan_number_literal(source, LITERAL_DECIMAL, &scanned) && is_type(&scanned, T_DECIMAL)) {
+            set_money(result, val_decimal(&scanned));
+            return result;
         }
         break;
     }
@@ -613,7 +574,8 @@ Value* money_actions(Value* args, int action) {
     case A_POKE: return poke_money(args, args + 1, args + 2);
     case A_PATH:
         if (!is_type(args + 1, T_INTEGER)) raise_error_1(ERR_INVALID_PATH, args + 1);
-        if (is_unset(args + 2)) return pick_money(args, money_field(args + 1));
+        // A plain path step carries unset; a direct call of `path` has no third slot.
+        if (is_unset(args + 2) || is_end(args + 2)) return pick_money(args, money_field(args + 1));
         return poke_money(args, args + 1, args + 2);
     case A_MAKE:
     case A_TO: return money_from(args, args + 1);

@@ -1,0 +1,59 @@
+// Value order, the searches in blocks and strings, the smallest/largest
+// search and the sort engine: the primitives every series operation shares.
+// All of it is pure computation on cells and series, except `sort_series`,
+// which may call a script comparator (and so run the collector or raise).
+#pragma once
+
+#include "memory.h"
+#include "scan.h"
+
+// Case folding for every comparison here: the upper-case map.
+inline uint8_t fold_byte(uint8_t c) { return upper_case_map[c]; }
+
+uint32_t get_series_length(const Value* series);  // units from the index to the tail, 0 past it
+uint32_t count_function_args(const Value* func);  // argument words before the first refinement
+bool check_alignment();
+
+// Negative, 0 or positive. Different datatypes order by type number, except
+// that integer! and decimal! compare by value.
+int compare_values(const Value* a, const Value* b, bool case_sensitive);
+int compare_strings(const Value* a, const Value* b, bool case_sensitive);
+int compare_binaries(const Value* a, const Value* b, bool image);
+int compare_blocks(const Value* a, const Value* b, bool case_sensitive);
+
+// The orders of other datatypes, defined by their handlers (compare.cpp has
+// weak stand-ins until those land).
+int compare_words(const Value* a, const Value* b, bool case_sensitive);
+int compare_times(const Value* a, const Value* b);
+int compare_dates(const Value* a, const Value* b);
+int compare_pairs(const Value* a, const Value* b);
+int compare_tuples(const Value* a, const Value* b);
+int compare_events(const Value* a, const Value* b);
+
+// ---- searches: each answers the match position, or start + length for none ----------
+
+// The first cell from start that compares equal (no case) to v, or null.
+Value* find_equal_cell(Series* block, uint32_t start, const Value* v);
+// `count` target cells as a sequence in block[start, start + length).
+uint32_t find_in_block(const Value* block, uint32_t start, uint32_t length, const Value* targets,
+                       uint32_t count, bool case_sensitive, bool backward, uint32_t skip);
+// A text of n >= 1 bytes in the string from its index over length units.
+uint32_t find_substring(const Value* string, uint32_t length, const uint8_t* text, uint32_t text_length,
+                        bool case_sensitive, bool backward, uint32_t skip);
+// `find_args` is the frame of `find` (its series from its index, its /with
+// wildcards). On a match *pattern_length receives the matched text's length.
+uint32_t find_wildcard_text(const Value* find_args, uint32_t length, const uint8_t* pattern,
+                            uint32_t* pattern_length, bool case_sensitive, bool backward, uint32_t skip);
+// 2: the series' bytes from index to tail are exactly the name; 1: equal but
+// for letter case; 0 otherwise.
+int match_series_name(const Series* s, uint32_t index, const char* name, uint32_t length);
+// The series positioned at its smallest (or largest) element in the general
+// result cell, or NONE when it is empty.
+Value* find_extreme_position(const Value* series, int32_t skip, bool maximum, bool case_sensitive);
+
+// ---- sort --------------------------------------------------------------------------------
+// `sort_args` is the frame of the `sort` action (slots: 0 series, 1 /case,
+// 2 /skip, 3 size, 4 /compare, 5 comparator, 6 /part, 7 length, 8 /all,
+// 9 /reverse). Sorts `length` units from `position` in place, stably. An error
+// raised while comparing leaves the series as it was.
+void sort_series(Value* sort_args, const Value* series, uint32_t position, uint32_t length);
