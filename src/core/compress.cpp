@@ -78,7 +78,7 @@ int inflate_compressed(const uint8_t* bytes, uint32_t length, Series** text) {
     if (code != Z_OK) return code;
     z.open = true;
     z.stream.next_in = const_cast<Bytef*>(bytes);  // zlib only reads it
-    z.stream.avail_in = length;  // the trailer too: inflate stops at the stream's end
+    z.stream.avail_in = length - COMPRESS_TRAILER_SIZE;  // the trailer is never stream data
 
     uint64_t first = std::min(limit, std::max(FIRST_GUESS_MINIMUM, FIRST_GUESS_RATIO * length));
     z.out = make_series(first + 1, 1, false);

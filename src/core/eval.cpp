@@ -400,6 +400,20 @@ static Value* eval_path(const Value* path, Value** position, bool setting) {
     return RESULT_VALUE;
 }
 
+// An operator in prefix position: a minus sign negates the next expression;
+// any other operator takes its two arguments after it (`+ 1 2` is 3).
+static Value* call_prefix_op(const Value* op, Value** position, const Value* word) {
+    if (val_action_num(op) != A_SUBTRACT) return call_function(op, position, word, nullptr);
+    Value* operand = do_next(position, true);
+    uint8_t t = val_type(operand);
+    if (t == T_END || t == T_UNSET || t == T_ERROR) raise_error_0(ERR_NO_OP_ARG);
+    Value args[2];
+    args[0] = *operand;
+    set_none(args + 1);
+    call_count++;
+    return dispatch_action(args, A_NEGATE);
+}
+
 // ---- the expression step ----------------------------------------------------------------
 
 Value* do_next(Value** position, bool no_infix) {
@@ -421,25 +435,16 @@ Value* do_next(Value** position, bool no_infix) {
     case T_ROUTINE:
         raise_error_0(ERR_NOT_OPEN_LIB);
     case T_OP:
-        if (val_action_num(v) == A_SUBTRACT) {
-            Value* operand = do_next(position, true);
-            uint8_t t = val_type(operand);
-            if (t == T_END || t == T_UNSET || t == T_ERROR) raise_error_0(ERR_NO_OP_ARG);
-            Value args[2];
-            args[0] = *operand;
-            set_none(args + 1);
-            call_count++;
-            result = dispatch_action(args, A_NEGATE);
-        } else {
-            result = call_function(v, position, nullptr, nullptr);
-        }
+        result = call_prefix_op(v, position, nullptr);
         break;
     case T_WORD: {
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
         Value* value = word_value_cell(v);
         uint8_t t = val_type(value);
         if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, v);
-        if (t >= T_NATIVE && t <= T_FUNCTION && t != T_ROUTINE) {
+        if (t == T_OP) {
+            result = call_prefix_op(value, position, v);
+        } else if (t >= T_NATIVE && t <= T_FUNCTION && t != T_ROUTINE) {
             result = call_function(value, position, v, nullptr);
             if (trace_eval) trace_result(result);
         } else if (t == T_LIT_WORD || t == T_LIT_PATH) {

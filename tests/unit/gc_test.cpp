@@ -20,25 +20,33 @@ Series* build_nested(Value* root, int depth) {
     set_series_value(root, T_BLOCK, top, 0);
     Series* level = top;
     for (int i = 0; i < depth; ++i) {
+        // Every temporary is protected before the next allocation: in torture
+        // mode each allocation collects.
+        GcProtectScope scope;
         std::string text = "s" + std::to_string(i);
-        Value* cell = append_none_cell(level);
-        set_string_value(cell, text.data(), (uint32_t)text.size());
+        Series* str = make_string(text.data(), (uint32_t)text.size());
+        protect_series(str);
+        set_series_value(append_none_cell(level), T_STRING, str, 0);
         Series* next = make_block(nullptr, 2);
+        protect_series(next);
         set_series_value(append_none_cell(level), T_BLOCK, next, 0);
         // an object whose field holds a fresh string
         Series* spec = make_block(nullptr, 2);
+        protect_series(spec);
         Value key;
         init_word_cell(&key, intern_word("field"), T_SET_WORD);
         append_value(spec, &key);
-        set_string_value(append_none_cell(spec), "v", 1);
-        Value spec_value;
-        set_series_value(&spec_value, T_BLOCK, spec, 0);
-        GcProtectScope scope;
-        push_gc_protect(&spec_value);
+        Series* v = make_string("v", 1);
+        protect_series(v);
+        set_series_value(append_none_cell(spec), T_STRING, v, 0);
         Value self_word;
         init_word_cell(&self_word, intern_word("self"));
         Series* keys = make_block(&self_word, 1);
+        protect_series(keys);
         Frame* base = make_frame_from_words(nullptr, ser_cells(keys));
+        Value holder;
+        set_object_value(&holder, base);
+        push_gc_protect(&holder);
         Value obj = *make_object(spec, base, nullptr, OBJ_PAIRS);
         append_value(level, &obj);
         level = next;

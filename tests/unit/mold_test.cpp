@@ -509,13 +509,18 @@ TEST_F(MoldTest, ListsFollowTheirLinks) {
 }
 
 TEST_F(MoldErrorTest, ListAtARemovedEntryIsPastTheEnd) {
+    // The second value removed: unlinked, on the free chain, still the current entry.
     Value l = list_of({integer(1), integer(2)}, 1);
-    uint32_t freed[2] = {0, 0xFFFFFFFFu};
-    std::memcpy(ser_bytes(ser(val_series_aux(&l))) + 24, freed, 8);
+    uint8_t* links = ser_bytes(ser(val_series_aux(&l)));
+    uint32_t ends[2] = {2, 2}, free_chain[2] = {3, 1}, first[2] = {0, 0}, freed[2] = {0, 0xFFFFFFFFu};
+    std::memcpy(links, ends, 8);
+    std::memcpy(links + 8, free_chain, 8);
+    std::memcpy(links + 16, first, 8);
+    std::memcpy(links + 24, freed, 8);
     EXPECT_EQ(raised_code([&] { mold(l); }), ERR_PAST_END);
     EXPECT_EQ(raised_code([&] { form(l); }), ERR_PAST_END);
-    // Serialised, the whole list is written and nothing is raised.
-    EXPECT_EQ(mold_all(l), "#[list![1 2]3]");
+    // Serialised, the values along the links are written and nothing is raised.
+    EXPECT_EQ(mold_all(l), "#[list![1]2]");
 }
 
 // ---- objects, functions ----------------------------------------------------------------------------
