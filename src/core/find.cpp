@@ -107,8 +107,12 @@ Series* join_formed_values(const Value* block, bool binary_target) {
     return out;
 }
 
-Run string_run(const Value* series, const Value* value, bool modify) {
+Run string_run(const Value* series, const Value* value, bool modify, uint8_t* one_byte) {
     uint8_t type = val_type(value);
+    if (type == T_CHAR) {  // formed, a char is its own byte: no string needed
+        *one_byte = (uint8_t)val_char(value);
+        return {one_byte, 1, false};
+    }
     if (type == T_LIST) {
         Value block = *list_to_block(value);
         push_gc_protect(&block);
@@ -342,7 +346,8 @@ Value* find_or_modify_series(Value* args, int action) {
 
     GcProtectScope scope;
     Value single;
-    Run run = string ? string_run(series, value, modify) : block_run(series, value, only, modify, &single);
+    uint8_t one_byte;
+    Run run = string ? string_run(series, value, modify, &one_byte) : block_run(series, value, only, modify, &single);
     if (value_part && (string || !only) && run.from_value && part_count < run.length) run.length = part_count;
 
     if (modify) return insert_or_change(args, action, run, range_length, series_part);

@@ -10,6 +10,7 @@
 #include "symbols.h"
 
 #include <cstring>
+#include <unordered_set>
 
 int mold_indent_depth = 0;
 
@@ -70,22 +71,29 @@ static void mold_append_integer(MoldOptions* o, int64_t n) {
 
 // ---- the recursion stack ------------------------------------------------------------------
 
+// The stack is a block in a root cell (so the collector keeps what is being
+// molded). The first entries are searched directly; deeper ones are also kept
+// in a set, so that deeply nested input does not make molding quadratic.
+static constexpr uint32_t DIRECT_SEARCH_DEPTH = 32;
+static std::unordered_set<uint64_t> deep_entries;
+
 static Series* mold_stack() { return val_series(root_cell(ROOT_MOLD_STACK)); }
 static bool is_frame_type(uint8_t t) { return t == T_OBJECT || t == T_PORT; }
 
 // Blocks count as the same when they share their series, objects and ports
 // when they share their frame.
+static uint64_t stack_key(const Value* v) {
+    bool frame = is_frame_type(val_type(v));
+    return (uint64_t)frame << 32 | (frame ? val_object_frame(v) : val_series_handle(v));
+}
+
 static bool on_mold_stack(const Value* v) {
     Series* s = mold_stack();
-    bool frame = is_frame_type(val_type(v));
-    for (uint32_t i = 0; i < s->tail; ++i) {
-        const Value* entry = ser_cell(s, i);
-        if (is_frame_type(val_type(entry)) != frame) continue;
-        if (frame ? val_object_frame(entry) == val_object_frame(v)
-                  : val_series_handle(entry) == val_series_handle(v))
-            return true;
-    }
-    return false;
+    uint64_t key = stack_key(v);
+    uint32_t direct = s->tail < DIRECT_SEARCH_DEPTH ? s->tail : DIRECT_SEARCH_DEPTH;
+    for (uint32_t i = 0; i < direct; ++i)
+        if (stack_key(ser_cell(s, i)) == key) return true;
+    return s->tail > DIRECT_SEARCH_DEPTH && deep_entries.count(key);
 }
 
 static void push_mold_stack(const Value* v) {
@@ -95,22 +103,30 @@ static void push_mold_stack(const Value* v) {
         GcDisableScope nogc;
         extend_series_capacity(s, s->tail + 8);
     }
+    if (s->tail >= DIRECT_SEARCH_DEPTH) deep_entries.insert(stack_key(&copy));
     *ser_tail_cell(s) = copy;
     s->tail++;
     set_end(ser_tail_cell(s));
 }
 
+static void truncate_mold_stack(uint32_t tail) {
+    Series* s = mold_stack();
+    while (s->tail > tail) {
+        s->tail--;
+        if (s->tail >= DIRECT_SEARCH_DEPTH) deep_entries.erase(stack_key(ser_cell(s, s->tail)));
+    }
+    set_end(ser_tail_cell(s));
+}
+
 static void pop_mold_stack() {
     Series* s = mold_stack();
-    if (s->tail) s->tail--;
-    set_end(ser_tail_cell(s));
+    if (s->tail) truncate_mold_stack(s->tail - 1);
 }
 
 void reset_mold_stack() {
     if (!root_block) return;
-    Series* s = mold_stack();
-    s->tail = 0;
-    set_end(ser_tail_cell(s));
+    truncate_mold_stack(0);
+    deep_entries.clear();
     mold_indent_depth = 0;
 }
 
@@ -130,11 +146,7 @@ struct MoldEntry {
         return out;
     }
     ~MoldEntry() {
-        Series* s = mold_stack();
-        if (s->tail > stack_tail) {
-            s->tail = stack_tail;
-            set_end(ser_tail_cell(s));
-        }
+        truncate_mold_stack(stack_tail);
         mold_indent_depth = depth;
     }
 };

@@ -479,14 +479,40 @@ TEST_F(MoldTest, SelfContainingBlocksStop) {
     EXPECT_EQ(mold(block_of({shared, shared})), "[[9] [9]]");
 }
 
+// Nested deeper than the stack's directly searched part.
+std::vector<Value> nested_chain(int depth) {
+    std::vector<Value> chain;
+    for (int i = 0; i < depth; ++i) chain.push_back(block_of({}));
+    for (int i = 0; i + 1 < depth; ++i) append_value(val_series(&chain[i]), &chain[i + 1]);
+    return chain;
+}
+
+TEST_F(MoldTest, DeepSelfReferenceStops) {
+    std::vector<Value> chain = nested_chain(100);
+    append_value(val_series(&chain[99]), &chain[50]);
+    append_value(val_series(&chain[99]), &chain[0]);
+    EXPECT_EQ(mold(chain[0]), std::string(100, '[') + "[...] [...]" + std::string(100, ']'));
+    // Leaving a deep mold leaves nothing behind: from the innermost block,
+    // only the block itself is met again.
+    auto down_to_99 = [](int from) { return std::string(99 - from, '[') + "[...]" + std::string(99 - from, ']'); };
+    EXPECT_EQ(mold(chain[99]), "[" + down_to_99(50) + " " + down_to_99(0) + "]");
+}
+
 TEST_F(MoldErrorTest, BlocksPastTheirTailRaisePastEnd) {
     for (uint8_t type : {T_BLOCK, T_PAREN, T_PATH, T_HASH}) {
         Value v = block_of({integer(1)}, type, 2);
         EXPECT_EQ(raised_code([&] { mold(v); }), ERR_PAST_END);
         EXPECT_EQ(raised_code([&] { form(v); }), ERR_PAST_END);
     }
-    // Errors leave nothing on the recursion stack: the next mold is clean.
+    // Errors leave nothing on the recursion stack: the next mold is clean,
+    // also after one raised deep inside.
     EXPECT_EQ(mold(block_of({integer(1)})), "[1]");
+    std::vector<Value> chain = nested_chain(60);
+    Value past = block_of({integer(1)}, T_BLOCK, 2);
+    append_value(val_series(&chain[59]), &past);
+    EXPECT_EQ(raised_code([&] { mold(chain[0]); }), ERR_PAST_END);
+    set_val_index(ser_cell(val_series(&chain[59]), 0), 0);
+    EXPECT_EQ(mold(chain[0]), std::string(61, '[') + "1" + std::string(61, ']'));
 }
 
 TEST_F(MoldTest, ListsFollowTheirLinks) {
