@@ -155,6 +155,7 @@ void init_operator_words() {
         bind_word_global(&w);
     }
     op_symbol_last = symbol_block->tail - 1;
+    mark_operator_symbols(op_symbol_first, op_symbol_last);
 }
 
 // After boot section 1: the action word table, the negate action for a

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-Series* mold_to_string(const Value* v, bool form, bool all, uint32_t limit);
+uint32_t mold_into_buffer(const Value* v, bool form, char* buffer, size_t room);
 
 static void write_stdout(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, stdout); }
 OutputHook console_output = write_stdout;
@@ -125,9 +125,9 @@ char* format_text_va(char* buffer, size_t size, const char* format, va_list args
             break;
         }
         case 'r': case 'v': {
+            // Molds only as much as fits, so a huge value costs no more than the room.
             const Value* v = va_arg(args, const Value*);
-            Series* s = mold_to_string(v, (directive | 0x20) == 'v', false, 0);
-            out = copy_limited(out, end, ser_chars(s), s->tail);
+            out += mold_into_buffer(v, (directive | 0x20) == 'v', out, (size_t)(end - out) + 1);
             break;
         }
         case 's': {

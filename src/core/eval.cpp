@@ -220,20 +220,33 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
     bool recursive = f->flags & FRAME_IN_USE;
     Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
     uint32_t depth = call_stack->tail;
+    // A first-level call uses the frame's own values block and needs no
+    // call-stack entry: the guard clears the in-use mark however the call
+    // ends. Recursion takes a fresh block, which the call stack puts back.
+    Frame* busy_frame = recursive ? nullptr : f;
+    struct InUseGuard {
+        Frame* frame;
+        ~InUseGuard() { if (frame) frame->flags &= ~FRAME_IN_USE; }
+    } guard{busy_frame};
     if (!recursive) {
         f->flags |= FRAME_IN_USE;
-        push_call_entry(f, nullptr);
         values = frame_value(f, 0);
     } else {
-        Series* fresh = make_block(nullptr, n);
-        fresh->tail = n;
+        Series* fresh = take_values_block(n);
         push_call_entry(nullptr, fresh);
         saved_values = frame_values(f);
         values = ser_cells(fresh);
     }
     for (uint32_t i = 0; i < n; ++i) set_none(values + i);
-    GcProtectScope scope;
-    push_gc_protect(&func);  // keeps spec, frame and body alive whatever happens to the variable
+    // A function's spec, frame and body stay alive even if the variable that
+    // held it is reassigned during the call; built-ins live for the whole run.
+    uint32_t protect_depth = 0;
+    bool protecting = val_type(&func) == T_FUNCTION;
+    if (protecting) { protect_depth = gc_protect_depth(); push_gc_protect(&func); }
+    struct PopProtect {
+        bool on; uint32_t depth;
+        ~PopProtect() { if (on) set_gc_protect_depth(depth); }
+    } pop{protecting, protect_depth};
 
     Value* result = nullptr;
     int stop = gather_arguments(&func, f, values, 0, position, word);
@@ -300,39 +313,59 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
     return RESULT_VALUE;
 }
 
-Value* call_infix_op(const Value* op_in, const Value* left, Value** position) {
+// Values held in the cell alone: nothing for the collector to keep alive.
+static inline bool is_plain_scalar(uint8_t t) { return t >= T_NONE && t <= T_TUPLE && t != T_EVENT; }
+
+// Clears a frame's in-use mark however the call ends (an error unwinds past it).
+struct FrameInUse {
+    Frame* frame;
+    explicit FrameInUse(Frame* f) : frame(f) { f->flags |= FRAME_IN_USE; }
+    ~FrameInUse() { frame->flags &= ~FRAME_IN_USE; }
+};
+
+Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position) {
     Value op = *op_in;
+    Value left = *left_in;
     call_count++;
-    Frame* f = frm(val_func_frame(&op));
-    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
-    uint32_t depth = call_stack->tail;
-    Value* values;
-    if (!(f->flags & FRAME_IN_USE)) {
-        f->flags |= FRAME_IN_USE;
-        push_call_entry(f, nullptr);
-        values = frame_value(f, 0);
-    } else {
-        Series* fresh = make_block(nullptr, 2);
-        fresh->tail = 2;
-        push_call_entry(nullptr, fresh);
-        values = ser_cells(fresh);
-    }
-    values[0] = *left;
-    set_none(values + 1);
     if (trace_eval) {
         const char* name = symbol_text(action_word_table[val_action_num(&op)]);
         print_formatted_line(boot_message_text(16), &op, name);
     }
+    // The right operand comes first, so the op's own frame is free for the
+    // handler; the left value is kept alive meanwhile when it holds memory.
+    // Only a value that holds memory needs the protect stack (and its scope).
+    uint32_t protect_depth = 0;
+    bool protecting = !is_plain_scalar(val_type(&left));
+    if (protecting) { protect_depth = gc_protect_depth(); push_gc_protect(&left); }
+    struct PopProtect {
+        bool on; uint32_t depth;
+        ~PopProtect() { if (on) set_gc_protect_depth(depth); }
+    } pop{protecting, protect_depth};
     Value* right = do_next(position, true);
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
+    if (t == T_ERROR) return right;  // a signal or an error value goes on unchanged
+    Frame* f = frm(val_func_frame(&op));
     Value* result;
-    if (t == T_ERROR) {
-        result = right;
-    } else {
+    if (!(f->flags & FRAME_IN_USE)) {
+        FrameInUse busy(f);
+        Value* values = frame_value(f, 0);
+        values[0] = left;
         values[1] = *right;
         result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
+        if (result != RESULT_VALUE) *RESULT_VALUE = *result;
+        return RESULT_VALUE;
     }
+    // The op is running already (its handler evaluates): a fresh frame block.
+    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
+    uint32_t depth = call_stack->tail;
+    Series* fresh = make_block(nullptr, 2);
+    fresh->tail = 2;
+    push_call_entry(nullptr, fresh);
+    Value* values = ser_cells(fresh);
+    values[0] = left;
+    values[1] = *right;
+    result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
     *RESULT_VALUE = *result;
     unwind_call_stack(depth);
     return RESULT_VALUE;
@@ -503,9 +536,7 @@ Value* do_next(Value** position, bool no_infix) {
     if (!no_infix) {
         for (;;) {
             Value* next = *position;
-            if (val_type(next) != T_WORD) break;
-            uint32_t canon = val_word_canon(next);
-            if (canon < op_symbol_first || canon > op_symbol_last) break;
+            if (val_type(next) != T_WORD || !symbol_is_op_word(val_word_sym(next))) break;
             if (!is_word_bound(next)) raise_error_1(ERR_NOT_DEFINED, next);
             Value* op = word_value_cell(next);
             if (val_type(op) != T_OP) raise_error_1(ERR_INVALID_OP, next);

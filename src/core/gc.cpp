@@ -168,6 +168,7 @@ void collect_garbage() {
     uint64_t frames_free_before = mem_pools[POOL_FRAMES].free_units;
     gc_pending = false;
     gc_disabled = 1;
+    forget_spare_values_blocks();  // unreferenced: swept with the rest
     Value held;
     Series* ports = nullptr;
     if (open_ports_cell && val_type(open_ports_cell) == T_BLOCK) {

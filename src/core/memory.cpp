@@ -503,6 +503,31 @@ void push_call_entry(Frame* f, Series* values) {
 
 uint32_t call_stack_depth() { return call_stack()->tail; }
 
+static constexpr uint32_t SPARE_LENGTHS = 16, SPARES_PER_LENGTH = 32;
+static Series* spare_blocks[SPARE_LENGTHS][SPARES_PER_LENGTH];
+static uint32_t spare_counts[SPARE_LENGTHS];
+
+Series* take_values_block(uint32_t length) {
+    Series* b;
+    if (length < SPARE_LENGTHS && spare_counts[length]) b = spare_blocks[length][--spare_counts[length]];
+    else b = make_block(nullptr, length);
+    b->tail = length;
+    set_end(ser_cell(b, length));
+    return b;
+}
+
+void release_values_block(Series* b) {
+    uint32_t length = b->tail;
+    if (length < SPARE_LENGTHS && spare_counts[length] < SPARES_PER_LENGTH && gc_ballast_reset != 0)
+        spare_blocks[length][spare_counts[length]++] = b;
+    else
+        free_series(b);
+}
+
+void forget_spare_values_blocks() {
+    for (uint32_t i = 0; i < SPARE_LENGTHS; ++i) spare_counts[i] = 0;
+}
+
 void unwind_call_stack(uint32_t depth) {
     Series* s = call_stack();
     while (s->tail > depth) {
@@ -510,11 +535,11 @@ void unwind_call_stack(uint32_t depth) {
         Frame* f = e->w1 ? frm(e->w1) : nullptr;
         if (e->w2 && f) {
             if (f->values != e->w2) {
-                free_series(frame_values(f));
+                release_values_block(frame_values(f));
                 f->values = e->w2;
             }
         } else if (e->w2) {
-            free_series(ser(e->w2));
+            release_values_block(ser(e->w2));
         } else if (f) {
             f->flags &= ~FRAME_IN_USE;
         }

@@ -199,6 +199,12 @@ struct GcProtectScope {
     ~GcProtectScope() { set_gc_protect_depth(depth); }
 };
 
+// Values blocks for recursive calls, recycled by length; the collector
+// forgets the spares, so they never outlive a collection.
+Series* take_values_block(uint32_t length);
+void release_values_block(Series* block);
+void forget_spare_values_blocks();
+
 // The call stack: entries {frame, saved values block}.
 void push_call_entry(Frame* f, Series* values);
 uint32_t call_stack_depth();

@@ -4,6 +4,9 @@
 #include "symbols.h"
 #include "error.h"
 
+#include <cstdlib>
+#include <cstring>
+
 Series* symbol_block = nullptr;
 Series* global_slot_table = nullptr;
 static Series* hash_array = nullptr;
@@ -74,8 +77,36 @@ int compare_spelling(Series* name, const uint8_t* text, uint32_t n) {
 
 static uint32_t* hash_slots() { return reinterpret_cast<uint32_t*>(ser_data(hash_array)); }
 
+uint8_t* symbol_op_flags = nullptr;
+static uint32_t op_flags_capacity = 0;
+static uint32_t op_first = 1, op_last = 0;
+
+static void set_op_flag(uint32_t id, bool on) {
+    if (id >= op_flags_capacity) {
+        uint32_t cap = op_flags_capacity ? op_flags_capacity * 2 : 4096;
+        while (cap <= id) cap *= 2;
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(symbol_op_flags, cap));
+        if (!grown) raise_error_0(ERR_NO_MEMORY);
+        std::memset(grown + op_flags_capacity, 0, cap - op_flags_capacity);
+        symbol_op_flags = grown;
+        op_flags_capacity = cap;
+    }
+    symbol_op_flags[id] = on;
+}
+
+void mark_operator_symbols(uint32_t first, uint32_t last) {
+    op_first = first;
+    op_last = last;
+    for (uint32_t id = 1; id < symbol_block->tail; ++id) {
+        uint32_t c = symbol_canon(id);
+        set_op_flag(id, c >= first && c <= last);
+    }
+}
+
 static uint32_t new_symbol(const uint8_t* text, uint32_t n, uint32_t canon) {
     uint32_t id = symbol_block->tail;
+    uint32_t c = canon ? canon : id;
+    set_op_flag(id, c >= op_first && c <= op_last);
     Series* name = make_string(text, n);
     Value* rec = append_none_cell(symbol_block);
     init_value(rec, T_SYMBOL);
@@ -160,6 +191,7 @@ uint32_t alias_word(uint32_t canon, const char* text, uint32_t n) {
     uint32_t id = intern_word(text, n);
     if (symbol_canon(id) != id || symbol_global_slot(id) >= 0) return 0;
     symbol_record(id)->w1 = canon;
+    set_op_flag(id, canon >= op_first && canon <= op_last);
     uint32_t last = canon;
     while (symbol_record(last)->w2) last = symbol_record(last)->w2;
     if (last != id) symbol_record(last)->w2 = id;
@@ -207,6 +239,9 @@ bool word_has_id(const uint32_t* list, const Value* word, int index) { return li
 
 void init_symbol_table() {
     build_crc24_table();
+    op_first = 1;
+    op_last = 0;
+    set_op_flag(0, false);
     prime_position = 0;
     hashed_count = 0;
     hash_array = make_series(primes[0], 4, false);

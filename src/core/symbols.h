@@ -27,6 +27,12 @@ inline int32_t symbol_global_slot(uint32_t canon) { return val_int(ser_cell(glob
 inline void set_symbol_global_slot(uint32_t canon, int32_t slot) { set_val_int(ser_cell(global_slot_table, canon), slot); }
 inline uint32_t val_word_canon(const Value* w) { return symbol_canon(val_word_sym(w)); }
 
+// Whether a symbol is (a spelling of) an infix operator word: one load, so
+// the evaluator's infix test costs nothing for ordinary words.
+extern uint8_t* symbol_op_flags;
+inline bool symbol_is_op_word(uint32_t id) { return symbol_op_flags[id]; }
+void mark_operator_symbols(uint32_t first, uint32_t last);
+
 void init_word_cell(Value* cell, uint32_t id, uint8_t type = T_WORD);
 void init_frame_key_cell(Value* cell, const Value* word);
 void append_word_to_block(Series* block, uint32_t id);
