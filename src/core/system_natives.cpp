@@ -38,9 +38,36 @@ ZV_NATIVE(recycle) {
     return UNSET_VALUE;
 }
 
+// Expands %NAME% references the way the environment-string expansion does:
+// a defined variable is replaced by its value, anything else stays as written.
+// False when the result would not fit the 1,023-character buffer.
+static bool expand_environment_text(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size();) {
+        size_t close = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+        if (close != std::string::npos && close > i + 1) {
+            std::string name = text.substr(i + 1, close - i - 1);
+            if (const char* v = std::getenv(name.c_str())) {
+                *out += v;
+                i = close + 1;
+                if (out->size() > 1023) return false;
+                continue;
+            }
+        }
+        *out += text[i++];
+        if (out->size() > 1023) return false;
+    }
+    return true;
+}
+
 ZV_NATIVE(get_env) {
     (void)position;
     std::string name(reinterpret_cast<const char*>(val_bytes_at(args)), val_length(args));
+    if (name.find('%') != std::string::npos) {
+        std::string expanded;
+        if (expand_environment_text(name, &expanded))
+            return set_string_value(RESULT_VALUE, expanded.data(), (uint32_t)expanded.size());
+    }
     const char* value = std::getenv(name.c_str());
     if (!value) return NONE_VALUE;
     return set_string_value(RESULT_VALUE, value, (uint32_t)std::strlen(value));
