@@ -326,7 +326,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
         Value holder;
         set_object_value(&holder, f);
         push_call_entry(nullptr, nullptr);  // placeholder replaced below
-        Value* entry = ser_tail_cell(val_series(root_cell(ROOT_CALL_STACK))) - 1;
+        Value* entry = ser_tail_cell(call_stack_series) - 1;
         *entry = holder;
         entry->w2 = 0;
         if (added) {
@@ -382,7 +382,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
             }
         }
     }
-    Series* cs = val_series(root_cell(ROOT_CALL_STACK));
+    Series* cs = call_stack_series;
     cs->tail--;
     for (uint32_t i = 0; i < frame_length(f); ++i) frame_value(f, i)->flags |= VF_UNCHANGED;
     return frame_value(f, 0);

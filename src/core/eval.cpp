@@ -218,7 +218,7 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
     Series* saved_values = nullptr;
     Value* values;
     bool recursive = f->flags & FRAME_IN_USE;
-    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
+    Series* call_stack = call_stack_series;
     uint32_t depth = call_stack->tail;
     // A first-level call uses the frame's own values block and needs no
     // call-stack entry: the guard clears the in-use mark however the call
@@ -357,7 +357,7 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
         return RESULT_VALUE;
     }
     // The op is running already (its handler evaluates): a fresh frame block.
-    Series* call_stack = val_series(root_cell(ROOT_CALL_STACK));
+    Series* call_stack = call_stack_series;
     uint32_t depth = call_stack->tail;
     Series* fresh = make_block(nullptr, 2);
     fresh->tail = 2;

@@ -462,8 +462,11 @@ static Series* make_stack() {
     return s;
 }
 
-static Series* protect_stack() { return val_series(root_cell(ROOT_PROTECT_STACK)); }
-static Series* call_stack() { return val_series(root_cell(ROOT_CALL_STACK)); }
+// The stacks keep their headers for the whole run, so their headers are cached.
+Series* protect_stack_series = nullptr;
+Series* call_stack_series = nullptr;
+static inline Series* protect_stack() { return protect_stack_series; }
+static inline Series* call_stack() { return call_stack_series; }
 
 void push_gc_protect(const Value* v) {
     Series* s = protect_stack();
@@ -482,11 +485,6 @@ void protect_series(Series* s) {
     push_gc_protect(&v);
 }
 
-uint32_t gc_protect_depth() { return protect_stack()->tail; }
-void set_gc_protect_depth(uint32_t depth) {
-    Series* s = protect_stack();
-    if (depth < s->tail) s->tail = depth;
-}
 
 void push_call_entry(Frame* f, Series* values) {
     Series* s = call_stack();
@@ -501,7 +499,6 @@ void push_call_entry(Frame* f, Series* values) {
     s->tail++;
 }
 
-uint32_t call_stack_depth() { return call_stack()->tail; }
 
 static constexpr uint32_t SPARE_LENGTHS = 16, SPARES_PER_LENGTH = 32;
 static Series* spare_blocks[SPARE_LENGTHS][SPARES_PER_LENGTH];
@@ -528,7 +525,7 @@ void forget_spare_values_blocks() {
     for (uint32_t i = 0; i < SPARE_LENGTHS; ++i) spare_counts[i] = 0;
 }
 
-void unwind_call_stack(uint32_t depth) {
+void unwind_call_stack_entries(uint32_t depth) {
     Series* s = call_stack();
     while (s->tail > depth) {
         Value* e = ser_cell(s, --s->tail);
@@ -571,5 +568,7 @@ void init_memory() {
     add_root_string(make_string(nullptr, 0));         // 10 string result
     add_root_block(root_block);                       // 11 block scratch
     for (int i = ROOT_CALL_STACK; i < ROOT_FIRST_FREE; ++i) add_root_block(make_stack());
+    protect_stack_series = val_series(root_cell(ROOT_PROTECT_STACK));
+    call_stack_series = val_series(root_cell(ROOT_CALL_STACK));
     memory_initialised = true;
 }

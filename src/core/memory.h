@@ -189,8 +189,12 @@ void init_memory();
 // The GC-protect stack: push, and pop by restoring the depth.
 void push_gc_protect(const Value* v);
 void protect_series(Series* s);
-uint32_t gc_protect_depth();
-void set_gc_protect_depth(uint32_t depth);
+extern Series* protect_stack_series;
+extern Series* call_stack_series;
+inline uint32_t gc_protect_depth() { return protect_stack_series->tail; }
+inline void set_gc_protect_depth(uint32_t depth) {
+    if (depth < protect_stack_series->tail) protect_stack_series->tail = depth;
+}
 
 // RAII pop of the GC-protect stack to the depth at construction.
 struct GcProtectScope {
@@ -207,8 +211,11 @@ void forget_spare_values_blocks();
 
 // The call stack: entries {frame, saved values block}.
 void push_call_entry(Frame* f, Series* values);
-uint32_t call_stack_depth();
-void unwind_call_stack(uint32_t depth);
+inline uint32_t call_stack_depth() { return call_stack_series->tail; }
+void unwind_call_stack_entries(uint32_t depth);
+inline void unwind_call_stack(uint32_t depth) {
+    if (call_stack_series->tail > depth) unwind_call_stack_entries(depth);
+}
 
 // Ballast and collector control.
 extern int64_t gc_ballast;
