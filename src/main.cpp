@@ -2,6 +2,7 @@
 // stack so that the stack guard (a budget well inside it) raises
 // stack-overflow long before the real stack ends.
 #include "core/startup.h"
+#include "host/event_loop.h"
 
 #include <pthread.h>
 #include <csignal>
@@ -20,6 +21,7 @@ void* interpreter_thread(void* p) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    install_interrupt_handler();
     RunArgs run{argc, argv, 0};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
