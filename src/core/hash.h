@@ -22,6 +22,8 @@ inline HashEntry* hash_entries(const Value* hash) {
 }
 inline uint32_t hash_bucket_count(const Value* hash) { return hash_entries(hash)[0].position; }
 
+// Bob Jenkins' lookup2 over the bytes folded to upper case (checksum/hash uses it too).
+uint32_t hash_bytes_folded(const uint8_t* bytes, uint32_t length);
 uint32_t hash_value_bucket(const Value* v, uint32_t bucket_count);
 void make_hash_index(Value* block);                       // the cell becomes a hash! with a fresh index
 void rebuild_hash_index(Value* hash, uint32_t bucket_count);  // 0 keeps the count
@@ -30,6 +32,8 @@ bool remove_hash_entry(Value* hash, uint32_t position, uint32_t* bucket, bool co
 bool add_hash_entry(Value* hash, uint32_t position, uint32_t old_bucket);              // true: rebuild
 uint32_t find_in_hash_index(const Value* hash, uint32_t start, uint32_t length, const Value* targets,
                             uint32_t count, bool case_sensitive, int direction, uint32_t skip);
+// A negative delta also drops the entries of from + delta ... from - 1: the
+// positions the caller is about to remove.
 void shift_hash_positions(Value* hash, uint32_t from, int32_t delta);
 
 // ---- list! -------------------------------------------------------------------------

@@ -601,14 +601,28 @@ Value* mold_near_text(const Value* near, uint32_t limit) {
     MoldOptions o;
     init_mold_options(&o, entry.output(nullptr));
     o.limit = limit ? limit + 1 : 0;
-    if (is_block_type(val_type(near)) && val_type(near) != T_LIST)
-        mold_block_contents(&o, near, 0);
-    else
-        mold_value(&o, near, true);
+    // This text is written while an error is being reported, so it must not
+    // raise in turn: a value that cannot be molded (money of 1E15 or more)
+    // would otherwise report itself again without end. The line then stops
+    // before that value, marked as cut.
+    bool cut = false;
+    {
+        CatchFrame frame;
+        try {
+            if (is_block_type(val_type(near)) && val_type(near) != T_LIST)
+                mold_block_contents(&o, near, 0);
+            else
+                mold_value(&o, near, true);
+        } catch (const RaisedError&) {
+            frame.restore();
+            cut = true;
+        }
+    }
     if (limit && o.out->tail > limit) {
         cut_series(o.out, limit);
-        mold_append(&o, "...", 3);
+        cut = true;
     }
+    if (cut) mold_append(&o, "...", 3);
     set_series_value(RESULT2_VALUE, T_STRING, o.out, 0);
     return RESULT2_VALUE;
 }

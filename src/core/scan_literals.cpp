@@ -2,6 +2,7 @@
 // scanner and by every conversion from text (to integer!, to date! ...).
 // Each reads only text[0..length); none keeps a pointer into the text.
 #include "scan.h"
+#include "datetime.h"
 #include "error.h"
 
 #include <charconv>
@@ -74,15 +75,6 @@ const char* const month_names[12] = {
     "January", "February", "March", "April", "May", "June", "July",
     "August", "September", "October", "November", "December"
 };
-
-uint32_t month_length(uint32_t month, uint32_t year) {
-    static const uint8_t lengths[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2) {
-        bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-        return leap ? 29 : 28;
-    }
-    return lengths[month - 1];
-}
 
 // A signed whole number that fits 32 bits; digits optional.
 const uint8_t* read_signed(const uint8_t* p, const uint8_t* end, int32_t* out, uint32_t* count, bool* fits) {
@@ -483,7 +475,7 @@ const uint8_t* scan_date(const uint8_t* text, uint32_t length, Value* out) {
         year = n >= 3 ? third : window_year((uint32_t)third);
     }
     if (year > 16383) return nullptr;
-    if (day < 1 || day > month_length((uint32_t)month, (uint32_t)year)) return nullptr;
+    if (day < 1 || day > days_in_month((int)month - 1, (int64_t)year)) return nullptr;
 
     uint32_t seconds = DATE_NO_TIME;
     int32_t nanos = 0;

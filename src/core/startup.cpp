@@ -3,12 +3,15 @@
 // sequence in its fixed order and decides the exit code.
 #include "startup.h"
 #include "boot.h"
+#include "components.h"
 #include "diag.h"
 #include "error.h"
 #include "eval.h"
 #include "gc.h"
 #include "natives.h"
 #include "scan.h"
+#include "ports/port.h"
+#include "ports/security.h"
 
 #include <unistd.h>
 #include <cstring>
@@ -259,19 +262,6 @@ void boot_core_minimal() {
     init_error_support();
 }
 
-void boot_interpreter(StartupOptions* o) {
-    init_runtime();
-    init_types_natives_system();
-    boot_level = 1;
-    set_script_args(o);
-    set_startup_options(o);
-    do_block_global(val_block_at(boot_section(3)));
-    set_install_option(o);
-    boot_level = 2;
-    do_block_global(val_block_at(boot_section(7)));
-    boot_level = 3;
-}
-
 static void print_banner() {
     print_line("ZAVIL/Lumo 2.7.7.3.1 (21-May-2010)");
     print_line("Copyright the ZAVIL developers.");
@@ -279,21 +269,31 @@ static void print_banner() {
     print_line("It comes with no warranty.");
 }
 
+void boot_interpreter(StartupOptions* o, bool banner) {
+    init_runtime();
+    if (banner) print_banner();
+    init_types_natives_system();
+    boot_level = 1;
+    set_script_args(o);
+    set_startup_options(o);
+    start_port_devices();
+    apply_command_line_security(o->security.library, o->security.shell, o->security.network, o->security.file);
+    do_block_global(val_block_at(boot_section(3)));
+    set_install_option(o);
+    load_components(false);
+    boot_level = 2;
+    run_component_deferred_blocks();
+    if (!(o->flags & OPT_SECURE_GIVEN)) default_file_access_allow();
+    do_block_global(val_block_at(boot_section(7)));
+    boot_level = 3;
+}
+
+
 int run_interpreter(StartupOptions* o) {
     int top_value = 0;
     set_stack_base();
     try {
-        init_runtime();
-        if (!(o->flags & (OPT_QUIET | OPT_NOWINDOW))) print_banner();
-        init_types_natives_system();
-        boot_level = 1;
-        set_script_args(o);
-        set_startup_options(o);
-        do_block_global(val_block_at(boot_section(3)));
-        set_install_option(o);
-        boot_level = 2;
-        do_block_global(val_block_at(boot_section(7)));
-        boot_level = 3;
+        boot_interpreter(o, !(o->flags & (OPT_QUIET | OPT_NOWINDOW)));
         if (o->flags & OPT_TRACE) trace_eval = true;
         release_boot_sections();
         try {
@@ -318,6 +318,7 @@ int run_interpreter(StartupOptions* o) {
         top_value = 2;
         if (exit_code == 0) exit_code = 1;
     }
+    close_all_ports();
     flush_console_output();
     if (top_value == 2) {
         if (exit_code < 0) exit_code = -exit_code;

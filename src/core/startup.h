@@ -36,7 +36,7 @@ void parse_command_line(int argc, char** argv, StartupOptions* options);
 bool parse_secure_level(const char* text, StartupOptions* options);
 int run_interpreter(StartupOptions* options);
 void boot_core_minimal();                   // for unit tests: no boot block
-void boot_interpreter(StartupOptions* o);   // everything but the start-up script
+void boot_interpreter(StartupOptions* o, bool banner = false);  // everything but the start-up script
 
 // Unwinds to the top level (ends the program); with a message it is printed.
 struct QuitToTopLevel { int value; };

@@ -179,6 +179,15 @@ inline bool is_key_protected(const Value* k) { return k->flags2 & VF2_PROTECTED;
 inline FrameHandle val_object_frame(const Value* v) { return v->w1; }
 inline SeriesHandle val_object_series(const Value* v) { return v->w2; }
 
+// Ports: the frame of the port object in word 1 (as objects), and the
+// position the port value carries, like a series index, in word 2.
+inline FrameHandle val_port_frame(const Value* v) { return v->w1; }
+inline uint32_t val_port_index(const Value* v) { return v->w2; }
+inline void set_val_port_index(Value* v, uint32_t i) { v->w2 = i; }
+inline void set_port_value(Value* v, FrameHandle f, uint32_t index = 0) {
+    init_value(v, T_PORT); v->w1 = f; v->w2 = index;
+}
+
 inline SeriesHandle val_func_spec(const Value* v) { return v->w1; }
 inline FrameHandle val_func_frame(const Value* v) { return v->w2; }
 inline SeriesHandle val_func_body(const Value* v) { return v->w3; }   // function!

@@ -302,7 +302,8 @@ Value* path_step(Value* args) {
     if (is_block_type(type) && !numeric) {
         uint32_t pos = clipped_position(series);
         uint32_t tail = val_tail(series);
-        uint32_t found = find_in_block(series, pos, tail - pos, selector, 1, false, false, 1);
+        uint32_t found = type == T_HASH ? find_in_hash_index(series, pos, tail - pos, selector, 1, false, 1, 1)
+                                        : find_in_block(series, pos, tail - pos, selector, 1, false, false, 1);
         if ((uint64_t)found + 1 >= tail) raise_error_1(ERR_INVALID_PATH, selector);
         if (setting) return store_unit(series, found + 1, new_value);
         return ser_cell(val_series(series), found + 1);

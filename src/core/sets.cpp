@@ -1,0 +1,371 @@
+// The set natives (union, intersect, exclude, difference, unique) and the
+// smallest/largest search. One engine serves all five set natives; on block
+// types membership and duplicates are looked up through hash indexes whose
+// hash agrees with compare_values' equality, so n values cost about n lookups.
+// Every result series is sized before the walk, so nothing allocates (and the
+// collector cannot run) while cells of the inputs are being read.
+#include "core/natives.h"
+#include "core/compare.h"
+#include "core/datetime.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/symbols.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+enum SetOperation { SET_UNION, SET_INTERSECT, SET_EXCLUDE, SET_DIFFERENCE, SET_UNIQUE };
+
+// What one pass does with its set: walk it at all; test each record for
+// membership in the other set; keep a record when it is missing there
+// (instead of when it is found).
+constexpr uint8_t PASS_WALK = 1, PASS_TEST = 2, PASS_KEEP_MISSING = 4;
+
+struct PassFlags {
+    uint8_t first;   // walks set1
+    uint8_t second;  // walks set2
+};
+
+constexpr PassFlags pass_table[] = {
+    {PASS_WALK, PASS_WALK},                                                                   // union
+    {PASS_WALK | PASS_TEST, 0},                                                               // intersect
+    {PASS_WALK | PASS_TEST | PASS_KEEP_MISSING, 0},                                           // exclude
+    {PASS_WALK | PASS_TEST | PASS_KEEP_MISSING, PASS_WALK | PASS_TEST | PASS_KEEP_MISSING},  // difference
+    {PASS_WALK, 0},                                                                           // unique
+};
+
+bool keeps(uint8_t flags, bool found) { return !(flags & PASS_TEST) || found != bool(flags & PASS_KEEP_MISSING); }
+
+// ---- hashing consistent with compare_values ----------------------------------------------
+
+uint32_t rotate_left(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+uint32_t mix(uint32_t h, uint32_t k) {
+    k *= 0xCC9E2D51u;
+    k = rotate_left(k, 15);
+    k *= 0x1B873593u;
+    h ^= k;
+    return rotate_left(h, 13) * 5 + 0xE6546B64u;
+}
+
+uint32_t mix64(uint32_t h, uint64_t k) { return mix(mix(h, (uint32_t)k), (uint32_t)(k >> 32)); }
+
+uint32_t hash_bytes(const uint8_t* p, uint32_t n, bool fold) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; ++i) h = (h ^ (fold ? fold_byte(p[i]) : p[i])) * 16777619u;
+    return mix(h, n);
+}
+
+// Decimals are equal within a few units in the last place, so they are filed
+// under a coarse grid of their ordered bit patterns and looked up in the
+// neighbouring grid cells too. 64 patterns per cell is far wider than the
+// tolerance, so two equal decimals always lie in the same or adjacent cells.
+int64_t decimal_grid_cell(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    int64_t ordered = (bits >> 63) ? -(int64_t)(bits & 0x7FFFFFFFFFFFFFFFull) : (int64_t)bits;
+    return ordered >> 6;
+}
+
+bool has_tolerant_equality(uint8_t type) { return type == T_DECIMAL || type == T_MONEY; }
+
+// The UTC calendar day of a date: compare_dates looks at nothing finer when
+// either side has no time, so equal dates always share it.
+int64_t utc_day_number(const Value* date) {
+    uint32_t packed = val_date_packed(date);
+    int64_t day = date_day_number(packed);
+    if (val_date_secs(date) == DATE_NO_TIME) return day;
+    int64_t t = (int64_t)val_date_secs(date) - (int64_t)date_zone(packed) * SECONDS_PER_ZONE_UNIT;
+    return day + (t >= 0 ? t / SECONDS_PER_DAY : -((-t + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY));
+}
+
+// Nested blocks deeper than this hash by their length alone (cycles end here).
+constexpr int HASH_DEPTH_LIMIT = 3;
+
+// Inside a block integer! and decimal! compare by value, and decimals
+// tolerantly, so numbers there hash by their kind only.
+uint32_t nested_type_class(uint8_t type) { return is_number_type(type) ? (uint32_t)T_INTEGER : type; }
+
+uint32_t value_hash(const Value* v, bool case_sensitive, int depth) {
+    uint8_t type = val_type(v);
+    switch (type) {
+    case T_DATATYPE: return val_datatype(v);
+    case T_LOGIC: return val_logic(v);
+    case T_INTEGER: return depth ? 0 : (uint32_t)val_int(v);
+    case T_DECIMAL: case T_MONEY: return depth ? 0 : mix64(0, (uint64_t)decimal_grid_cell(val_decimal(v)));
+    case T_CHAR: {
+        uint32_t c = val_char(v);
+        return !case_sensitive && c < 256 ? fold_byte((uint8_t)c) : c;
+    }
+    case T_NATIVE: return val_native_index(v);
+    case T_ACTION: case T_OP: return val_action_num(v);
+    case T_FUNCTION: case T_ROUTINE: return val_func_body(v);
+    case T_OBJECT: case T_PORT: return val_object_frame(v);
+    case T_SYMBOL: case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
+        // Exact spellings have one symbol each; without case, equal words share the canonical symbol.
+        return case_sensitive ? val_word_sym(v) : val_word_canon(v);
+    case T_TIME: return mix((uint32_t)val_time_secs(v), (uint32_t)val_time_nanos(v));
+    case T_DATE: return mix64(0, (uint64_t)utc_day_number(v));
+    case T_PAIR: return mix((uint32_t)val_pair_x(v), (uint32_t)val_pair_y(v));
+    case T_TUPLE: {
+        int n = val_tuple_len(v);
+        while (n > 0 && val_tuple(v)[n - 1] == 0) --n;  // 1.2 equals 1.2.0
+        return hash_bytes(val_tuple(v), (uint32_t)n, false);
+    }
+    case T_EVENT: return mix(mix(v->w1, v->w2), v->w3);
+    case T_BITSET: case T_BINARY: return hash_bytes(val_bytes_at(v), val_length(v), false);
+    case T_STRING: case T_ISSUE: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
+        return hash_bytes(val_bytes_at(v), val_length(v), !case_sensitive);
+    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH: case T_HASH: {
+        uint32_t n = val_length(v);
+        uint32_t h = n;
+        if (depth >= HASH_DEPTH_LIMIT) return h;
+        const Value* cell = val_block_at(v);
+        for (uint32_t i = 0; i < n; ++i, ++cell)
+            h = mix(mix(h, nested_type_class(val_type(cell))), value_hash(cell, case_sensitive, depth + 1));
+        return h;
+    }
+    default: return 0;  // images, lists and the types whose values are all equal
+    }
+}
+
+// The hash a record key is filed under; `neighbour` (-1 or +1) gives the
+// adjacent grid cells of a decimal.
+uint32_t key_hash(const Value* key, bool case_sensitive, int neighbour) {
+    uint8_t type = val_type(key);
+    uint32_t h = neighbour ? mix64(0, (uint64_t)(decimal_grid_cell(val_decimal(key)) + neighbour))
+                           : value_hash(key, case_sensitive, 0);
+    return mix(type, h);
+}
+
+// Record positions of a cell run filed by the hash of each record's first
+// value. A key is present when a filed value of exactly its datatype compares
+// equal to it (so 1 and 1.0 are different members, as in a hashed find).
+class KeyIndex {
+public:
+    KeyIndex(const Value* cells, uint64_t records, bool case_sensitive)
+        : cells_(cells), case_sensitive_(case_sensitive) {
+        uint64_t buckets = 16;
+        while (buckets < records * 2) buckets <<= 1;
+        heads_.assign(buckets, NO_ENTRY);
+        mask_ = (uint32_t)(buckets - 1);
+        entries_.reserve(records);
+    }
+
+    void add(uint32_t position) {
+        uint32_t h = key_hash(cells_ + position, case_sensitive_, 0);
+        uint32_t& head = heads_[h & mask_];
+        entries_.push_back({h, position, head});
+        head = (uint32_t)(entries_.size() - 1);
+    }
+
+    bool contains(const Value* key) const {
+        if (chain_holds(key, key_hash(key, case_sensitive_, 0))) return true;
+        if (!has_tolerant_equality(val_type(key))) return false;
+        return chain_holds(key, key_hash(key, case_sensitive_, -1)) || chain_holds(key, key_hash(key, case_sensitive_, 1));
+    }
+
+private:
+    static constexpr uint32_t NO_ENTRY = 0xFFFFFFFF;
+    struct Entry {
+        uint32_t hash, position, next;
+    };
+
+    bool chain_holds(const Value* key, uint32_t h) const {
+        for (uint32_t e = heads_[h & mask_]; e != NO_ENTRY; e = entries_[e].next) {
+            const Entry& entry = entries_[e];
+            const Value* cell = cells_ + entry.position;
+            if (entry.hash == h && val_type(cell) == val_type(key) && compare_values(cell, key, case_sensitive_) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    const Value* cells_;
+    bool case_sensitive_;
+    uint32_t mask_;
+    std::vector<uint32_t> heads_;
+    std::vector<Entry> entries_;
+};
+
+uint64_t record_count(uint32_t length, uint32_t size) { return ((uint64_t)length + size - 1) / size; }
+
+// ---- the engine by kind of set ------------------------------------------------------------
+
+struct CellRun {
+    const Value* cells;
+    uint32_t length;
+};
+
+Series* combine_blocks(const Value* set1, const Value* set2, PassFlags passes, bool case_sensitive, uint32_t size) {
+    uint64_t capacity = (uint64_t)val_length(set1) + ((passes.second & PASS_WALK) ? val_length(set2) : 0);
+    if (capacity > 0xFFFFFFF0ull) raise_error_0(ERR_NO_MEMORY);
+    Series* result = make_block(nullptr, (uint32_t)capacity);
+    CellRun runs[2] = {{val_block_at(set1), val_length(set1)}, {val_block_at(set2), val_length(set2)}};
+    uint8_t flags[2] = {passes.first, passes.second};
+
+    KeyIndex taken(ser_cells(result), record_count((uint32_t)capacity, size), case_sensitive);
+    std::optional<KeyIndex> members[2];  // the keys of runs[i], made when a pass tests against them
+
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!(flags[pass] & PASS_WALK)) continue;
+        const CellRun& own = runs[pass];
+        const CellRun& other = runs[1 - pass];
+        std::optional<KeyIndex>& others = members[1 - pass];
+        bool test = flags[pass] & PASS_TEST;
+        if (test && !others) {
+            others.emplace(other.cells, record_count(other.length, size), case_sensitive);
+            for (uint64_t p = 0; p < other.length; p += size) others->add((uint32_t)p);
+        }
+        for (uint64_t p = 0; p < own.length; p += size) {
+            const Value* key = own.cells + p;
+            if (test && !keeps(flags[pass], others->contains(key))) continue;
+            if (taken.contains(key)) continue;
+            uint32_t n = own.length - (uint32_t)p < size ? own.length - (uint32_t)p : size;
+            std::memcpy(ser_cell(result, result->tail), key, (size_t)n * sizeof(Value));
+            taken.add(result->tail);
+            result->tail += n;
+        }
+    }
+    set_end(ser_tail_cell(result));
+    return result;
+}
+
+// Strings are sets of bytes: a record is identified by its first byte
+// (folded unless case-sensitive), so 256 flags per set answer every lookup.
+Series* combine_strings(const Value* set1, const Value* set2, PassFlags passes, bool case_sensitive, uint32_t size) {
+    uint32_t lengths[2] = {val_length(set1), val_length(set2)};
+    uint64_t capacity = (uint64_t)lengths[0] + ((passes.second & PASS_WALK) ? lengths[1] : 0);
+    if (capacity > 256ull * size) capacity = 256ull * size;  // at most one record per distinct byte
+    Series* result = make_string(nullptr, (uint32_t)capacity);
+    const uint8_t* bytes[2] = {val_bytes_at(set1), val_bytes_at(set2)};
+    uint8_t flags[2] = {passes.first, passes.second};
+    auto key = [&](uint8_t c) { return case_sensitive ? c : fold_byte(c); };
+
+    bool present[2][256] = {};
+    for (int i = 0; i < 2; ++i)
+        for (uint64_t p = 0; p < lengths[i]; p += size) present[i][key(bytes[i][p])] = true;
+
+    bool taken[256] = {};
+    uint8_t* out = ser_bytes(result);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!(flags[pass] & PASS_WALK)) continue;
+        for (uint64_t p = 0; p < lengths[pass]; p += size) {
+            uint8_t k = key(bytes[pass][p]);
+            if (!keeps(flags[pass], present[1 - pass][k]) || taken[k]) continue;
+            taken[k] = true;
+            uint32_t n = lengths[pass] - (uint32_t)p < size ? lengths[pass] - (uint32_t)p : size;
+            std::memcpy(out + result->tail, bytes[pass] + p, n);
+            result->tail += n;
+        }
+    }
+    terminate_series(result);
+    return result;
+}
+
+uint8_t combine_bitset_bytes(uint8_t flags, uint8_t own, uint8_t other) {
+    if (!(flags & PASS_WALK)) return 0;
+    if (!(flags & PASS_TEST)) return own;
+    return (flags & PASS_KEEP_MISSING) ? (uint8_t)(own & ~other) : (uint8_t)(own & other);
+}
+
+// Union is OR, intersect AND, exclude AND NOT, difference XOR; the bytes past
+// the shorter bitset count as zero.
+Series* combine_bitsets(const Value* set1, const Value* set2, PassFlags passes) {
+    uint32_t la = val_length(set1), lb = val_length(set2);
+    uint32_t n = la > lb ? la : lb;
+    Series* result = make_string(nullptr, n);
+    const uint8_t* a = val_bytes_at(set1);
+    const uint8_t* b = val_bytes_at(set2);
+    uint8_t* out = ser_bytes(result);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t x = i < la ? a[i] : 0, y = i < lb ? b[i] : 0;
+        out[i] = combine_bitset_bytes(passes.first, x, y) | combine_bitset_bytes(passes.second, y, x);
+    }
+    result->tail = n;
+    terminate_series(result);
+    return result;
+}
+
+// The result of two sets of one datatype, in the general result cell.
+Value* set_operation(const Value* set1, const Value* set2, SetOperation operation, bool case_sensitive,
+                     uint32_t size) {
+    uint8_t type = val_type(set1);
+    if (type != val_type(set2)) raise_type_error(ERR_EXPECT_SET, type, val_type(set2));
+    PassFlags passes = pass_table[operation];
+    if (size < 1) size = 1;
+
+    if (type == T_LIST) {
+        GcProtectScope scope;
+        Value a = *list_to_block(set1);
+        push_gc_protect(&a);
+        Value b = a;
+        if (set2 != set1) {
+            b = *list_to_block(set2);
+            push_gc_protect(&b);
+        }
+        Value* result = set_operation(&a, &b, operation, case_sensitive, size);
+        make_list_links(result, val_length(result), true);
+        return result;
+    }
+    if (type == T_BITSET) {
+        set_series_value(RESULT_VALUE, T_BITSET, combine_bitsets(set1, set2, passes), 0);
+        return RESULT_VALUE;
+    }
+    if (is_string_type(type)) {
+        set_series_value(RESULT_VALUE, T_STRING, combine_strings(set1, set2, passes, case_sensitive, size), 0);
+        return RESULT_VALUE;
+    }
+    if (is_block_type(type)) {
+        set_series_value(RESULT_VALUE, T_BLOCK, combine_blocks(set1, set2, passes, case_sensitive, size), 0);
+        if (type == T_HASH) make_hash_index(RESULT_VALUE);
+        else set_val_type(RESULT_VALUE, type);
+        return RESULT_VALUE;
+    }
+    raise_error_1(ERR_INVALID_ARG, set1);  // image!: not a set
+}
+
+uint32_t record_size_argument(Value* args, int refinement) {
+    if (!ref(args, refinement)) return 1;
+    int32_t n = val_int(arg(args, refinement + 1));
+    return n < 1 ? 1 : (uint32_t)n;
+}
+
+// Slots of the two-set natives: 0 set1, 1 set2, 2 /case, 3 /skip, 4 size.
+Value* two_set_native(Value* args, SetOperation operation) {
+    return set_operation(arg(args, 0), arg(args, 1), operation, ref(args, 2), record_size_argument(args, 3));
+}
+
+}  // namespace
+
+ZV_NATIVE(union) { (void)position; return two_set_native(args, SET_UNION); }
+ZV_NATIVE(intersect) { (void)position; return two_set_native(args, SET_INTERSECT); }
+ZV_NATIVE(exclude) { (void)position; return two_set_native(args, SET_EXCLUDE); }
+
+ZV_NATIVE(difference) {
+    (void)position;
+    bool date1 = is_type(arg(args, 0), T_DATE), date2 = is_type(arg(args, 1), T_DATE);
+    if (date1 && date2) return date_difference(arg(args, 0), arg(args, 1), RESULT_VALUE);
+    if (date1 || date2) raise_error_1(ERR_INVALID_ARG, arg(args, 1));
+    return two_set_native(args, SET_DIFFERENCE);
+}
+
+// Slots: 0 set, 1 /case, 2 /skip, 3 size.
+ZV_NATIVE(unique) {
+    (void)position;
+    return set_operation(arg(args, 0), arg(args, 0), SET_UNIQUE, ref(args, 1), record_size_argument(args, 2));
+}
+
+// Slots: 0 series, 1 /skip, 2 size, 3 /case.
+ZV_NATIVE(minimum_of) {
+    (void)position;
+    return find_extreme_position(arg(args, 0), (int32_t)record_size_argument(args, 1), false, ref(args, 3));
+}
+
+ZV_NATIVE(maximum_of) {
+    (void)position;
+    return find_extreme_position(arg(args, 0), (int32_t)record_size_argument(args, 1), true, ref(args, 3));
+}
