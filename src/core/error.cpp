@@ -180,13 +180,22 @@ void print_error(const Value* error) {
     } else if (val_type(&message) == T_BLOCK) {
         for (int slot = ES_ARG1; slot <= ES_ARG3; ++slot)
             if (is_unset(frame_value(f, (uint32_t)slot))) *frame_value(f, (uint32_t)slot) = *missing_value_text;
-        GcProtectScope scope;
-        Series* copy = copy_block_part(val_series(&message), val_index(&message), 0, true);
-        protect_series(copy);
-        bind_block(f, ser_cells(copy), false);
-        Value reduced = *reduce_block(ser_cells(copy));
-        push_gc_protect(&reduced);
-        print_limited(&reduced, true, 120);
+        // Forming an argument can itself fail (a value that cannot be molded):
+        // the id word stands in for the message then, instead of a second error.
+        CatchFrame guard;
+        try {
+            GcProtectScope scope;
+            Series* copy = copy_block_part(val_series(&message), val_index(&message), 0, true);
+            protect_series(copy);
+            bind_block(f, ser_cells(copy), false);
+            Value reduced = *reduce_block(ser_cells(copy));
+            push_gc_protect(&reduced);
+            Series* text = mold_to_string(&reduced, true, false, 120);
+            print_bytes(ser_chars(text), text->tail);
+        } catch (const RaisedError&) {
+            guard.restore();
+            print_word_name(id_word);
+        }
     }
     print_newline();
     Value* where = frame_value(f, ES_WHERE);
