@@ -187,6 +187,7 @@ Value* insert_or_change(Value* args, int action, const Run& run, uint32_t range_
 
     int64_t repeat = ref(args, 5) ? count_argument(args + 6) : 1;
     if (repeat < 0) repeat = 0;
+    if (repeat > 0xFFFFFFFF) repeat = 0xFFFFFFFF;  // more cannot fit, and n below must not wrap
     uint64_t n = (uint64_t)repeat * run.length;  // both below 2^32: no overflow in 64 bits
     uint64_t replaced = action == A_CHANGE ? range_length : 0;
     uint64_t growth = n > replaced ? n - replaced : 0;
