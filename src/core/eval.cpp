@@ -213,6 +213,7 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
         print_newline();
     }
     call_count++;
+    const Value* call_start = eval_position;  // where an error of a [catch] function is reported
     Frame* f = frm(val_func_frame(&func));
     uint32_t n = frame_length(f);
     Series* saved_values = nullptr;
@@ -279,9 +280,11 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
     }
     *RESULT_VALUE = *result;
     unwind_call_stack(depth);
-    if (val_type(RESULT_VALUE) == T_ERROR && val_type(&func) == T_FUNCTION) {
+    // A signal met while gathering the arguments passes this function by:
+    // its body never ran, so its attributes have no say.
+    if (stop >= 0 && val_type(RESULT_VALUE) == T_ERROR && val_type(&func) == T_FUNCTION) {
         Value err = *RESULT_VALUE;
-        apply_function_attributes(&func, &err, *position);
+        apply_function_attributes(&func, &err, call_start);
     }
     if ((trace_flags & 1) && trace_depth > 0) trace_depth--;
     return RESULT_VALUE;
@@ -303,8 +306,11 @@ extern uint32_t sym_catch, sym_throw;
 Value* apply_function_attributes(const Value* func, Value* error, const Value* position) {
     int code = val_error_code(error);
     if (code < 3 && error_has_error_arg(error) && attributes_have(func, sym_catch)) {
+        // Reported as the caller's own error: its place and its function.
         Value carried = *error_slot(error, ES_ARG1);
         if (position) set_error_near(&carried, position);
+        if (is_none(&current_function_word)) set_none(error_slot(&carried, ES_WHERE));
+        else *error_slot(&carried, ES_WHERE) = current_function_word;
         throw_error_value(&carried);
     }
     if (code != ERR_RETURN) { *RESULT_VALUE = *error; return RESULT_VALUE; }
@@ -373,63 +379,85 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
 
 // ---- paths ----------------------------------------------------------------------------
 
+// Runs one path step: the handler of `container` with the selector (and the
+// value to store when setting). A step that changes an immediate value (a
+// pair, a date, a tuple...) changes slots[0] in place.
+static Value* path_step(Value* slots) { return dispatch_action(slots, A_PATH); }
+
 static Value* eval_path(const Value* path, Value** position, bool setting) {
     Value* first = val_block_at(path);
     if (is_end(first)) { *RESULT_VALUE = *path; return RESULT_VALUE; }
     if (val_type(first) < T_SYMBOL || val_type(first) > T_REFINEMENT) raise_error_1(ERR_INVALID_PATH, first);
     if (!is_word_bound(first)) raise_error_1(ERR_NOT_DEFINED, first);
-    Value* origin = word_value_cell(first);
-    if (is_unset(origin)) raise_error_1(ERR_NO_VALUE, first);
-    if (val_type(origin) <= T_FUNCTION) {
-        if (is_function_type(val_type(origin))) return call_function(origin, position, first, first + 1);
-        *RESULT_VALUE = *origin;
+    Value* variable = word_value_cell(first);
+    if (is_unset(variable)) raise_error_1(ERR_NO_VALUE, first);
+    if (val_type(variable) <= T_FUNCTION) {
+        if (is_function_type(val_type(variable))) return call_function(variable, position, first, first + 1);
+        *RESULT_VALUE = *variable;
         return RESULT_VALUE;
     }
     GcProtectScope scope;
-    Value slots[3];
-    slots[0] = *origin;
     push_gc_protect(path);
+    // The values met along the path and the selectors that reached them, so a
+    // set can carry a changed immediate value back through its containers.
+    constexpr int MAX_STEPS = 16;
+    Value containers[MAX_STEPS];
+    Value selectors[MAX_STEPS];
+    int depth = 0;
+    Value current = *variable;
     for (Value* element = first + 1; !is_end(element); ++element) {
         bool last = is_end(element + 1);
-        slots[1] = *element;
-        set_unset(slots + 2);
+        Value selector = *element;
         if (val_type(element) == T_PAREN) {
-            Value r = *do_block(val_block_at(element));
-            slots[1] = r;
-            push_gc_protect(&r);
+            selector = *do_block(val_block_at(element));
+            push_gc_protect(&selector);
         } else if (val_type(element) == T_GET_WORD) {
             if (!is_word_bound(element)) raise_error_1(ERR_NOT_DEFINED, element);
-            slots[1] = *word_value_cell(element);
+            selector = *word_value_cell(element);
         }
+        Value slots[3];
+        slots[0] = current;
+        slots[1] = selector;
+        set_unset(slots + 2);
         if (setting && last) {
             Value* v = do_next(position, false);
             if (val_type(v) == T_END || val_type(v) == T_UNSET) raise_error_1(ERR_NEED_VALUE, path);
             if (is_signal(v)) return v;
-            slots[2] = *v;
-            push_gc_protect(v);
-            uint8_t container = val_type(slots);
-            Value assigned = slots[2];
-            dispatch_action(slots, A_PATH);
-            if (is_immediate_type(container) && origin) *origin = slots[0];
+            Value assigned = *v;
+            slots[2] = assigned;
+            push_gc_protect(&assigned);
+            path_step(slots);
+            // Carry a changed immediate back: into the container it came
+            // from, by a set step there, and finally into the variable.
+            Value changed = slots[0];
+            for (int k = depth - 1; k >= 0 && is_immediate_type(val_type(&changed)); --k) {
+                Value back[3] = {containers[k], selectors[k], changed};
+                path_step(back);
+                changed = back[0];
+            }
+            if (is_immediate_type(val_type(&changed))) *variable = changed;
             *RESULT_VALUE = assigned;
             return RESULT_VALUE;
         }
-        Value* r = dispatch_action(slots, A_PATH);
-        // A handler that answers a cell inside a block or frame names the
-        // field itself; a shared result cell names nothing to write back to.
-        origin = (r == slots || r < root_cell(0) || r >= root_cell(ROOT_FIRST_FREE)) ? r : nullptr;
-        if (r != slots) slots[0] = *r;
-        else origin = nullptr;
-        push_gc_protect(slots);
-        if (val_type(slots) <= T_FUNCTION && (!last || !setting)) {
-            if (is_function_type(val_type(slots))) {
-                Value func = slots[0];
+        Value* r = path_step(slots);
+        if (depth < MAX_STEPS) {
+            containers[depth] = current;
+            selectors[depth] = selector;
+            depth++;
+        } else if (setting) {
+            raise_error_1(ERR_INVALID_PATH, path);
+        }
+        current = *r;
+        push_gc_protect(&current);
+        if (val_type(&current) <= T_FUNCTION && (!last || !setting)) {
+            if (is_function_type(val_type(&current))) {
+                Value func = current;
                 return call_function(&func, position, element, element + 1);
             }
             break;
         }
     }
-    *RESULT_VALUE = slots[0];
+    *RESULT_VALUE = current;
     return RESULT_VALUE;
 }
 
@@ -665,15 +693,21 @@ Value* apply_function_array(const Value* func_in, const Value* const* args, int 
     Series* previous = frame_values(f);
     protect_series(previous);
     f->values = ser_handle(fresh);
+    // The frame is in use while the body runs, so a call of the function from
+    // inside its body takes a block of its own instead of this one.
+    uint32_t previous_flags = f->flags;
+    f->flags |= FRAME_IN_USE;
     Value* r;
     try {
         r = do_block(ser_cells(ser(val_func_body(&func))));
     } catch (...) {
         f->values = ser_handle(previous);
+        f->flags = previous_flags;
         throw;
     }
     Value result = *r;
     f->values = ser_handle(previous);
+    f->flags = previous_flags;
     free_series(fresh);
     if (val_type(&result) == T_ERROR) {
         Value err = result;

@@ -4,7 +4,7 @@
 // read back with copy or read-io. The zlib streams live in a table here, not in
 // a series a script could reach: the port's state field holds only a ticket
 // to its stream, so no script can hand zlib a forged stream.
-#include "ports/port_io.h"
+#include "ports/port.h"
 #include "core/boot.h"
 #include "core/compress.h"
 #include "core/diag.h"

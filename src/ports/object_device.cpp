@@ -2,7 +2,7 @@
 // handler field holds an object is served by the functions of that object,
 // found by the action's word (init, open, read, write, close, copy, pick...),
 // each called with the port and the action frame's three arguments.
-#include "ports/port_io.h"
+#include "ports/port.h"
 #include "core/error.h"
 
 namespace {
