@@ -8,6 +8,7 @@
 #include "error.h"
 #include "gc.h"
 #include "natives.h"
+#include "number.h"
 
 #include <cstdarg>
 
@@ -351,6 +352,14 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
     if (t == T_ERROR) return right;  // a signal or an error value goes on unchanged
+    // Integer op integer answers without the frame or the handler.
+    if (t == T_INTEGER && val_type(&left) == T_INTEGER) {
+        Value* quick = quick_integer_op((int)val_action_num(&op), val_int(&left), val_int(right), RESULT_VALUE);
+        if (quick) {
+            if (quick != RESULT_VALUE) *RESULT_VALUE = *quick;
+            return RESULT_VALUE;
+        }
+    }
     Frame* f = frm(val_func_frame(&op));
     Value* result;
     if (!(f->flags & FRAME_IN_USE)) {
@@ -477,6 +486,18 @@ static Value* call_prefix_op(const Value* op, Value** position, const Value* wor
 
 // ---- the expression step ----------------------------------------------------------------
 
+// A set-word's store (the word is bound): the cell is copied whole, and its
+// unchanged mark cleared only when set, because a byte written over a fresh
+// copy keeps the next read of the cell waiting for both stores.
+static inline Value* store_set_word(const Value* word, const Value* value) {
+    Frame* f = frm(val_word_frame(word));
+    if (is_key_protected(frame_key(f, val_word_index(word)))) raise_error_1(ERR_LOCKED_WORD, word);
+    Value* slot = frame_value(f, val_word_index(word));
+    *slot = *value;
+    if (slot->flags & VF_UNCHANGED) slot->flags &= ~VF_UNCHANGED;
+    return slot;
+}
+
 Value* do_next(Value** position, bool no_infix) {
     eval_count++;
     if (gc_pending && !gc_disabled) collect_garbage();
@@ -530,7 +551,7 @@ Value* do_next(Value** position, bool no_infix) {
         uint8_t t = val_type(result);
         if (t == T_END || t == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
         if (t == T_ERROR && val_error_code(result) < 3) return result;
-        result = set_word_value(v, result);
+        result = store_set_word(v, result);
         break;
     }
     case T_LIT_WORD:
@@ -569,8 +590,7 @@ Value* do_next(Value** position, bool no_infix) {
             Value* op = word_value_cell(next);
             if (val_type(op) != T_OP) raise_error_1(ERR_INVALID_OP, next);
             ++*position;
-            Value left = *result;
-            result = call_infix_op(op, &left, position);
+            result = call_infix_op(op, result, position);  // it copies the left value first
         }
     }
     if (result != RESULT_VALUE) *RESULT_VALUE = *result;

@@ -10,6 +10,7 @@
 #include "gc.h"
 #include "natives.h"
 #include "scan.h"
+#include "ports/console.h"
 #include "ports/port.h"
 #include "ports/security.h"
 
@@ -203,8 +204,8 @@ void quit_to_top_level(const char* message) {
 void console_prompt_enter(const char* message) {
     print_line(message ? message : "Press ENTER to continue...");
     flush_console_output();
-    char line[256];
-    if (!fgets(line, sizeof line, stdin)) return;
+    std::string line;
+    console_read_line(&line);
 }
 
 // ---- the sequence --------------------------------------------------------------------

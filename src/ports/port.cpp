@@ -4,6 +4,7 @@
 // Action frames are 15-cell blocks under a root cell; a released frame is
 // cleared at once so that it keeps no port alive.
 #include "ports/port.h"
+#include "ports/console.h"
 #include "ports/port_io.h"
 #include "core/boot.h"
 #include "core/diag.h"
@@ -658,6 +659,7 @@ void init_ports() {
 void start_port_devices() {
     init_ports();
     register_compress_scheme();
+    init_console_and_paths();
 }
 
 // The wait loop's entry to the device hooks: -1 when the port's device has none.

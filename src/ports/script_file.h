@@ -1,7 +1,7 @@
 // Whole-file reads and writes for the loader (load, save, script?, do of a
-// file), done with POSIX calls until the file port serves them through its
-// device. Paths are the file! text as it stands: POSIX paths, relative ones
-// against the process's current directory.
+// file), through the host file layer. Paths resolve as file ports resolve
+// them (relative ones against system/script/path), and the security policy
+// is asked first (514 security when it refuses).
 #pragma once
 
 #include "core/memory.h"
@@ -12,8 +12,8 @@
 // cannot-open with the file when it cannot be opened or read.
 Series* read_file_whole(const Value* file);
 
-// Replaces the file's contents with the bytes. Raises 500 cannot-open or
-// 519 write-error with the file.
+// Replaces the file's contents with the bytes; a failed write leaves the old
+// contents. Raises 500 cannot-open or 519 write-error with the file.
 void write_file_whole(const Value* file, const uint8_t* bytes, uint32_t length);
 
 // The absolute directory of the file (with a trailing slash), for

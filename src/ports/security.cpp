@@ -4,6 +4,7 @@
 // paths are). Asking needs a terminal: without one, or in CGI mode, the
 // program quits with the security message, as it does without a window.
 #include "security.h"
+#include "ports/console.h"
 #include "core/boot.h"
 #include "core/diag.h"
 #include "core/error.h"
@@ -105,9 +106,9 @@ bool ask_user(const std::string& text) {
         print_text(text.c_str());
         print_text("\nAllow? (y)es, (n)o, (a)llow all, (q)uit: ");
         flush_console_output();
-        char line[64];
-        if (!fgets(line, sizeof line, stdin)) return false;
-        switch (line[0] | 0x20) {
+        std::string line;
+        if (!console_read_line(&line)) return false;
+        switch (line.empty() ? 0 : line[0] | 0x20) {
         case 'y': return true;
         case 'n': return false;
         case 'a': allow_all_security(); return true;

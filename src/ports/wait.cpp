@@ -31,11 +31,19 @@ bool stdin_readable() {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
 }
 
+}  // namespace
+
+// Console input is ready when the console layer holds some (it defines this);
+// without one, when standard input is readable.
+__attribute__((weak)) bool console_input_ready() { return stdin_readable(); }
+
+namespace {
+
 bool node_ready(WaitNode* n, uint64_t now, int64_t deadline) {
     switch (n->kind) {
     case WAIT_TIMER: return false;  // the loop handles the deadline itself
     case WAIT_ESCAPE: return console_interrupt_pending();
-    case WAIT_CONSOLE: return console_interrupt_pending() || stdin_readable();
+    case WAIT_CONSOLE: return console_interrupt_pending() || console_input_ready();
     default: return n->ready_test ? n->ready_test(n) : false;
     }
     (void)now; (void)deadline;

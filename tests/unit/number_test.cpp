@@ -241,6 +241,32 @@ TEST_F(NumberTest, IntegerComparisons) {
     });
 }
 
+// The evaluator answers integer op integer itself: every answer must be the
+// handler's, and what it leaves to the handler must be an overflow or an
+// action it does not take.
+TEST_F(NumberTest, QuickIntegerOpAgreesWithTheHandler) {
+    const int32_t operands[] = {0, 1, -1, 2, -2, 7, 46340, 46341, -46341, 65536, MAX, MAX - 1, MIN, MIN + 1};
+    for (int action = A_ADD; action <= A_MAXIMUM; ++action) {
+        for (int32_t a : operands) {
+            for (int32_t b : operands) {
+                Value out;
+                set_none(&out);
+                Value* quick = quick_integer_op(action, a, b, &out);
+                Outcome handler = act(action, {integer(a), integer(b)});
+                std::string name = std::to_string(a) + " action " + std::to_string(action) + " " + std::to_string(b);
+                if (quick) {
+                    EXPECT_TRUE(matches(handler, gives(*quick))) << name;
+                } else if (action <= A_MULTIPLY) {
+                    EXPECT_TRUE(matches(handler, raises(ERR_OVERFLOW))) << name;
+                } else {
+                    bool compares = action >= A_SAMEQ && action <= A_LESSER_OR_EQUALQ;
+                    EXPECT_FALSE(compares) << name << ": a comparison left to the handler";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(NumberTest, IntegerMixedWithDecimalAndMoney) {
     run_cases({
         {"1 + 1.5", A_ADD, {integer(1), decimal(1.5)}, gives(decimal(2.5))},
