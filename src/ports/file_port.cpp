@@ -6,6 +6,7 @@
 // policy first, about the path it then uses. The directory device does the
 // series actions itself (pass-thru) on its block of entries.
 #include "ports/file_port.h"
+#include "core/gc.h"
 #include "ports/port.h"
 #include "ports/security.h"
 #include "core/datetime.h"
@@ -14,6 +15,7 @@
 #include "host/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <vector>
 
@@ -392,6 +394,12 @@ Value* file_open(Value* frame) {
         permissions = (flags & PORT_ALLOW_READ ? 0444 : 0) | (flags & PORT_ALLOW_WRITE ? 0222 : 0) |
                       (flags & PORT_ALLOW_EXECUTE ? 0111 : 0);
     uint32_t ticket = host_file_open(local_path_of(path), host_flags, permissions);
+    if (!ticket && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors: ports nothing references any more still hold
+        // theirs until the collector closes them, so collect and try again.
+        collect_garbage();
+        ticket = host_file_open(local_path_of(path), host_flags, permissions);
+    }
     if (!ticket) raise_cannot_open(&port);
 
     Value* cells = handle_cells(&port);
