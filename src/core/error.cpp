@@ -171,11 +171,22 @@ void print_error(const Value* error) {
     Frame* f = frm(val_error_frame(error));
     Value* type_word = frame_value(f, ES_TYPE);
     Value* id_word = frame_value(f, ES_ID);
-    Value* category = word_value_cell(type_word);
-    Value* type_text = frame_value(frm(val_object_frame(category)), 2);
-    print_formatted("** %v: ", type_text);
-    Value message = *word_value_cell(id_word);
-    if (val_type(&message) == T_STRING) {
+    // A script can change the catalog (or the error's own type and id) after
+    // the error was made: what is no longer a bound word, a category object
+    // or a message prints as itself instead of being followed.
+    Value type_text = *type_word;
+    if (is_any_word_type(val_type(type_word)) && is_word_bound(type_word)) {
+        Value* category = word_value_cell(type_word);
+        if (val_type(category) == T_OBJECT && frame_length(frm(val_object_frame(category))) > 2 &&
+            val_type(frame_value(frm(val_object_frame(category)), 2)) == T_STRING)
+            type_text = *frame_value(frm(val_object_frame(category)), 2);
+    }
+    print_formatted("** %v: ", &type_text);
+    Value message = *id_word;
+    if (is_any_word_type(val_type(id_word)) && is_word_bound(id_word)) message = *word_value_cell(id_word);
+    if (!is_any_word_type(val_type(id_word))) {
+        print_limited(mold_near_text(id_word, 120), true, 0);  // never raises
+    } else if (val_type(&message) == T_STRING) {
         print_limited(&message, true, 120);
     } else if (val_type(&message) == T_BLOCK) {
         for (int slot = ES_ARG1; slot <= ES_ARG3; ++slot)

@@ -104,59 +104,68 @@ static bool type_block_matches(uint8_t type, const Value* block) {
 
 // ---- argument gathering ---------------------------------------------------------------
 
-// Gathers one argument for `key` into `slot`. Answers false when the call
-// must end with the signal now in `slot`.
-static bool gather_argument(const Value* func, const Value* key, Value* slot, Value** position, const Value* word) {
+static Value* eval_next(Value** position, bool no_infix);
+
+// The rare argument kinds: a literal or a get-word key. Leaves the argument
+// in `slot`.
+static void gather_quoted_argument(const Value* key, Value* slot, Value** position) {
     Value* next = *position;
     switch (val_type(key)) {
-    case T_WORD:
-        *slot = *do_next(position, false);
-        break;
     case T_LIT_WORD:
-        if (is_end(next)) { set_unset(slot); break; }
-        if (val_type(next) == T_GET_WORD) *slot = *do_next(position, false);
+        if (is_end(next)) { set_unset(slot); return; }
+        if (val_type(next) == T_GET_WORD) *slot = *eval_next(position, false);
         else { *slot = *next; ++*position; }
-        break;
+        return;
     case T_GET_WORD:
-        if (is_end(next)) { set_unset(slot); break; }
+        if (is_end(next)) { set_unset(slot); return; }
         if (val_type(next) == T_WORD && is_word_bound(next)) *slot = *word_value_cell(next);
         else *slot = *next;
         ++*position;
-        break;
+        return;
     default:
         raise_error_1(ERR_INVALID_ARG, key);
     }
-    uint8_t t = val_type(slot);
-    if (t == T_ERROR && val_error_code(slot) < 3) return false;
-    uint32_t typeblock = key_typeblock_pos(key);
-    Value key_word;
-    if (typeblock) {
-        const Value* types = ser_cell(ser(val_func_spec(func)), typeblock);
-        if (!type_block_matches(t, types)) {
-            init_word_cell(&key_word, key->w1);
-            Value types_copy = *types;
-            raise_error_3(ERR_EXPECT_ARG, word ? word : &key_word, &key_word, &types_copy);
-        }
-    } else if (t == T_END || t == T_UNSET) {
-        init_word_cell(&key_word, key->w1);
-        raise_error_2(ERR_NO_ARG, word ? word : &key_word, &key_word);
-    } else if (t == T_ERROR) {
-        throw_error_value(slot);
-    }
-    return true;
 }
 
-// Gathers the arguments of keys [from, first refinement). Answers the key
-// index where it stopped, or -1 when a signal ended the call.
-static int gather_arguments(const Value* func, Frame* f, Value* values, uint32_t from, Value** position, const Value* word) {
-    uint32_t n = frame_length(f);
-    Value* keys = ser_cells(frame_words(f));
+[[noreturn]] static void raise_argument_error(const Value* func, const Value* key, const Value* slot, const Value* word) {
+    Value key_word;
+    init_word_cell(&key_word, key->w1);
+    uint32_t typeblock = key_typeblock_pos(key);
+    if (typeblock) {
+        Value types = *ser_cell(ser(val_func_spec(func)), typeblock);
+        raise_error_3(ERR_EXPECT_ARG, word ? word : &key_word, &key_word, &types);
+    }
+    if (val_type(slot) == T_ERROR) throw_error_value(slot);
+    raise_error_2(ERR_NO_ARG, word ? word : &key_word, &key_word);
+}
+
+// Whether an argument passes its key's check: a type block of the spec when
+// the key has one, else anything but end, unset and an error.
+static inline bool argument_accepted(const Value* func, const Value* key, uint8_t type) {
+    uint32_t typeblock = key_typeblock_pos(key);
+    if (typeblock) return type_block_matches(type, ser_cell(ser(val_func_spec(func)), typeblock));
+    return type != T_END && type != T_UNSET && type != T_ERROR;
+}
+
+// Gathers the arguments of keys [from, first refinement) into their slots.
+// Answers the key index where it stopped, or -1 when a signal ended the call
+// (the signal is then in the result cell).
+static int gather_arguments(const Value* func, const Value* keys, uint32_t n, Value* values, uint32_t from,
+                            Value** position, const Value* word) {
     uint32_t i = from;
-    for (; i < n && val_type(keys + i) != T_REFINEMENT; ++i)
-        if (!gather_argument(func, keys + i, values + i, position, word)) {
-            *RESULT_VALUE = values[i];
+    for (; i < n; ++i) {
+        const Value* key = keys + i;
+        Value* slot = values + i;
+        if (val_type(key) == T_WORD) *slot = *eval_next(position, false);
+        else if (val_type(key) == T_REFINEMENT) break;
+        else gather_quoted_argument(key, slot, position);
+        uint8_t t = val_type(slot);
+        if (t == T_ERROR && val_error_code(slot) < 3) {
+            *RESULT_VALUE = *slot;
             return -1;
         }
+        if (!argument_accepted(func, key, t)) raise_argument_error(func, key, slot, word);
+    }
     return (int)i;
 }
 
@@ -205,18 +214,38 @@ static Value* run_builtin(const Value* func, Value* values, Value** position) {
     }
 }
 
+// Function-call tracing: the calling word, indented by the call depth.
+static void trace_call(const Value* word) {
+    print_indent(2 * trace_depth);
+    trace_depth++;
+    if (word) print_word_name(word);
+    print_newline();
+}
+
+// Reads the refinements of a path call in their order, each setting its slot
+// and gathering the arguments after it. Answers as gather_arguments.
+static int gather_refinements(const Value* func, const Value* keys, uint32_t n, Value* values,
+                              Value** position, const Value* word, const Value* refinements) {
+    int stop = 0;
+    for (const Value* r = refinements; val_type(r) == T_WORD && stop >= 0; ++r) {
+        uint32_t canon = val_word_canon(r);
+        uint32_t k = 0;
+        while (k < n && !(val_type(keys + k) == T_REFINEMENT && key_canon(keys + k) == canon)) ++k;
+        if (k == n) raise_error_2(ERR_NO_REFINE, word ? word : func, r);
+        set_logic(values + k, true);
+        stop = gather_arguments(func, keys, n, values, k + 1, position, word);
+    }
+    return stop;
+}
+
 Value* call_function(const Value* func_in, Value** position, const Value* word, const Value* refinements) {
     Value func = *func_in;  // the cell may be overwritten while arguments are gathered
-    if (trace_flags & 1) {
-        print_indent(2 * trace_depth);
-        trace_depth++;
-        if (word) print_word_name(word);
-        print_newline();
-    }
+    if (trace_flags & 1) trace_call(word);
     call_count++;
     const Value* call_start = eval_position;  // where an error of a [catch] function is reported
     Frame* f = frm(val_func_frame(&func));
     uint32_t n = frame_length(f);
+    const Value* keys = ser_cells(frame_words(f));
     Series* saved_values = nullptr;
     Value* values;
     bool recursive = f->flags & FRAME_IN_USE;
@@ -251,18 +280,8 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
     } pop{protecting, protect_depth};
 
     Value* result = nullptr;
-    int stop = gather_arguments(&func, f, values, 0, position, word);
-    if (stop >= 0 && refinements) {
-        Value* keys = ser_cells(frame_words(f));
-        for (const Value* r = refinements; val_type(r) == T_WORD && stop >= 0; ++r) {
-            uint32_t canon = val_word_canon(r);
-            uint32_t k = 0;
-            while (k < n && !(val_type(keys + k) == T_REFINEMENT && key_canon(keys + k) == canon)) ++k;
-            if (k == n) raise_error_2(ERR_NO_REFINE, word ? word : &func, r);
-            set_logic(values + k, true);
-            stop = gather_arguments(&func, f, values, k + 1, position, word);
-        }
-    }
+    int stop = gather_arguments(&func, keys, n, values, 0, position, word);
+    if (stop >= 0 && refinements) stop = gather_refinements(&func, keys, n, values, position, word, refinements);
     if (stop < 0) {
         result = RESULT_VALUE;
     } else {
@@ -348,10 +367,13 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
         bool on; uint32_t depth;
         ~PopProtect() { if (on) set_gc_protect_depth(depth); }
     } pop{protecting, protect_depth};
-    Value* right = do_next(position, true);
+    Value* right = eval_next(position, true);
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
-    if (t == T_ERROR) return right;  // a signal or an error value goes on unchanged
+    if (t == T_ERROR) {  // a signal or an error value goes on unchanged
+        if (right != RESULT_VALUE) *RESULT_VALUE = *right;
+        return RESULT_VALUE;
+    }
     // Integer op integer answers without the frame or the handler.
     if (t == T_INTEGER && val_type(&left) == T_INTEGER) {
         Value* quick = quick_integer_op((int)val_action_num(&op), val_int(&left), val_int(right), RESULT_VALUE);
@@ -498,7 +520,10 @@ static inline Value* store_set_word(const Value* word, const Value* value) {
     return slot;
 }
 
-Value* do_next(Value** position, bool no_infix) {
+// One expression step. The answer may be any cell (a variable's slot, a
+// literal in the block): the evaluator's own callers copy it at once, so
+// only `do_next` copies it into the result cell.
+static Value* eval_next(Value** position, bool no_infix) {
     eval_count++;
     if (gc_pending && !gc_disabled) collect_garbage();
     Value* v = (*position)++;
@@ -547,7 +572,7 @@ Value* do_next(Value** position, bool no_infix) {
         break;
     case T_SET_WORD: {
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
-        result = do_next(position, false);
+        result = eval_next(position, false);
         uint8_t t = val_type(result);
         if (t == T_END || t == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
         if (t == T_ERROR && val_error_code(result) < 3) return result;
@@ -593,6 +618,11 @@ Value* do_next(Value** position, bool no_infix) {
             result = call_infix_op(op, result, position);  // it copies the left value first
         }
     }
+    return result;
+}
+
+Value* do_next(Value** position, bool no_infix) {
+    Value* result = eval_next(position, no_infix);
     if (result != RESULT_VALUE) *RESULT_VALUE = *result;
     return RESULT_VALUE;
 }
@@ -605,7 +635,7 @@ Value* do_block(Value* first) {
     Value* result = UNSET_VALUE;
     while (!is_end(pos)) {
         eval_position = pos;
-        result = do_next(&pos, false);
+        result = eval_next(&pos, false);
         if (val_type(result) == T_ERROR) {
             if (val_error_code(result) < 3) break;
             throw_error_value(result);

@@ -208,10 +208,11 @@ bool terminal_start() {
     struct termios raw = saved_settings;
     raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // Output processing stays on: LF reaches the terminal as CR LF (the
+    // emulator counts on it), and diagnostics on standard error read as lines.
+    raw.c_oflag |= OPOST | ONLCR;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // Output processing stays on: LF still reaches the terminal as CR LF, so
-    // diagnostics on standard error read as lines.
     if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
     raw_active = true;
     atexit(restore_at_exit);

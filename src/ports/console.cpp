@@ -5,6 +5,7 @@
 // escape state. Main thread only; the emulator's state persists between
 // writes, so a control sequence may be split across them.
 #include "ports/console.h"
+#include "ports/file_port.h"
 #include "ports/port.h"
 #include "ports/wait.h"
 #include "core/boot.h"
@@ -14,7 +15,6 @@
 #include "core/mold.h"
 #include "core/startup.h"
 #include "host/event_loop.h"
-#include "host/files.h"
 #include "host/terminal.h"
 
 #include <algorithm>
@@ -25,9 +25,6 @@
 #include <strings.h>
 #include <vector>
 
-Value* local_path_to_file(const char* text, uint32_t length);
-// The standard-handle ports of the file device (when it is built).
-Value* make_std_handle_port(int which) __attribute__((weak));
 // The system port's event queue: Escape with system/console/break set to
 // the word signal appends [escape] to it. Without a system port it is lost.
 __attribute__((weak)) void append_to_system_port_queue(const Value*) {}
@@ -62,6 +59,7 @@ struct ConsoleInputState {
     bool line_pending = false;  // part of an entered line is still to be handed out
     bool input_ended = false;   // standard input (or the terminal) has no more
     bool want_more = false;     // a plain line read waits for the rest of a line
+    bool stdin_is_a_port = false;  // system/ports/input reads standard input itself
     int tab_count = 0;
 };
 ConsoleInputState input;
@@ -286,6 +284,14 @@ bool store_sequence_byte(uint8_t c) {
     return true;
 }
 
+// The sequence so far and the byte that ended it, shown. A sequence longer
+// than the buffer holds is shown as well, up to the byte that did not fit.
+void replay_with(uint8_t c) {
+    bool stored = store_sequence_byte(c);
+    replay_sequence();
+    if (!stored) normal_byte(c);
+}
+
 void queue_reply(int a, int b) {
     char reply[32];
     int n = std::snprintf(reply, sizeof reply, "\x1b[%d;%dR", a, b);
@@ -359,10 +365,11 @@ void terminal_put_byte(uint8_t c) {
         normal_byte(c);
         return;
     case 1:
-        if (!store_sequence_byte(c) || c != '[') {
-            replay_sequence();
+        if (c != '[') {
+            replay_with(c);
             return;
         }
+        store_sequence_byte(c);
         term.mode = 2;
         return;
     default:
@@ -370,7 +377,7 @@ void terminal_put_byte(uint8_t c) {
     }
     if (c >= '0' && c <= '9') {
         if (!store_sequence_byte(c)) {
-            replay_sequence();
+            replay_with(c);
             return;
         }
         int& p = term.separator ? term.parameter2 : term.parameter1;
@@ -378,8 +385,8 @@ void terminal_put_byte(uint8_t c) {
         return;
     }
     if (c == ';') {
-        if (!store_sequence_byte(c) || term.separator) {
-            replay_sequence();
+        if (term.separator || !store_sequence_byte(c)) {
+            replay_with(c);
             return;
         }
         term.separator = true;
@@ -389,8 +396,7 @@ void terminal_put_byte(uint8_t c) {
         end_sequence();
         return;
     }
-    store_sequence_byte(c);
-    replay_sequence();
+    replay_with(c);
 }
 
 void terminal_put_bytes(const char* bytes, size_t n) {
@@ -978,7 +984,7 @@ int console_poll_interrupt() {
 
 int console_poll_pending() {
     console_setup();
-    service_sources(true);
+    service_sources(!input.stdin_is_a_port);
     return (int)std::min<size_t>(input.queue.size(), 0x7FFFFFFF);
 }
 
@@ -1021,6 +1027,7 @@ bool console_break_signal() {
 }
 
 bool wait_console_input(int milliseconds) {
+    if (terminal_mode()) terminal_set_escape_breaks(break_is_true());
     WaitList list = {nullptr, nullptr};
     WaitNode* node = wait_node_alloc();
     node->kind = WAIT_CONSOLE;
@@ -1121,9 +1128,16 @@ int console_port_wait_hook(WaitNode* node, Value* port) {
 
 // ---- start-up ---------------------------------------------------------------------------------
 
-static void set_directory_path(Value* cell, std::string path) {
+static void set_file_value(Value* cell, const std::string& text) {
+    set_string_value(cell, text.data(), (uint32_t)text.size());
+    set_val_type(cell, T_FILE);
+}
+
+// A local directory as a file! ending in one slash.
+static void set_directory_path(Value* cell, const std::string& local) {
+    std::string path = local_to_file_path(local.data(), (uint32_t)local.size());
     if (path.empty() || path.back() != '/') path += '/';
-    *cell = *local_path_to_file(path.data(), (uint32_t)path.size());
+    set_file_value(cell, path);
 }
 
 void init_console_and_paths() {
@@ -1131,7 +1145,7 @@ void init_console_and_paths() {
     if (Value* history = console_field(CF_HISTORY)) set_series_value(history, T_BLOCK, make_block(nullptr, 100), 0);
     {
         GcDisableScope no_collection;
-        std::string current = host_current_directory();
+        std::string current = get_process_dir();
         if (Value* path = object_field(SYS_SCRIPT, SCRIPT_PATH); path && !current.empty())
             set_directory_path(path, current);
         const char* home = std::getenv("HOME");
@@ -1139,8 +1153,7 @@ void init_console_and_paths() {
             if (home && home[0] == '%') {
                 std::string text = home + 1;
                 if (text.empty() || text.back() != '/') text += '/';
-                set_string_value(cell, text.data(), (uint32_t)text.size());
-                set_val_type(cell, T_FILE);
+                set_file_value(cell, text);
             } else if (home && *home) {
                 set_directory_path(cell, home);
             } else if (!current.empty()) {
@@ -1148,13 +1161,16 @@ void init_console_and_paths() {
             }
         }
         if (Value* cell = object_field(SYS_USER, USER_HOME); cell && home && *home) set_directory_path(cell, home);
-        if (Value* cell = object_field(SYS_OPTIONS, OPTIONS_BOOT); cell && !startup_options.program.empty())
-            *cell = *local_path_to_file(startup_options.program.data(), (uint32_t)startup_options.program.size());
+        const std::string& program = startup_options.program;
+        if (Value* cell = object_field(SYS_OPTIONS, OPTIONS_BOOT); cell && !program.empty())
+            set_file_value(cell, local_to_file_path(program.data(), (uint32_t)program.size()));
     }
     Value* in = ports_field(PORTS_INPUT);
     Value* out = ports_field(PORTS_OUTPUT);
     if (!in || !out) return;
-    if ((boot_flags() & OPT_NOWINDOW) && make_std_handle_port) {
+    if (boot_flags() & OPT_NOWINDOW) {
+        // Standard input belongs to its file port: the console leaves it alone.
+        input.stdin_is_a_port = true;
         *in = *make_std_handle_port(0);
         *ports_field(PORTS_OUTPUT) = *make_std_handle_port(1);
     } else {

@@ -279,6 +279,13 @@ bool case_editing() {
     CHECK(s.expect("\r\n6\r\n>> "));
     // A line longer than the terminal is wide wraps, and editing still works
     // across the wrap.
+    // A line is handed out in parts as readers ask; a read without wait
+    // finds nothing.
+    s.send("p: open [scheme: 'console] b: copy {} read-io p b 3 x: copy b clear b read-io p b 3 print mold reduce [x b]" +
+           ENTER + "abcd" + ENTER);
+    CHECK(s.expect("\r\n[\"abc\" \"d^/\"]\r\n>> "));
+    s.send("q: open/binary/no-wait [scheme: 'console] print read-io q b 4" + ENTER);
+    CHECK(s.expect("\r\n-4\r\n>> "));
     s.send("print length? \"" + std::string(100, '1') + "\"" + HOME);
     for (int i = 0; i < 16; ++i) s.send(RIGHT);
     s.send(DELETE + DELETE + END + LEFT + BACKSPACE + ENTER);
@@ -405,7 +412,7 @@ bool case_break() {
 bool case_emulator() {
     Session s;
     CHECK(start_at_prompt(&s));
-    struct Row { const char* typed; std::string seen; };
+    struct Row { std::string typed, seen; };
     const Row rows[] = {
         {"prin \"^[[5;10Hat\"", "\x1b[5;10Hat"},          // cursor to row 5, column 10
         {"prin \"^[[2Jone\"", "\x1b[H\x1b[2Jone"},       // clear, whatever the parameter
@@ -421,9 +428,9 @@ bool case_emulator() {
         {"prin \"^[[6n\"", "\x1b[6n"},                    // the terminal answers it
     };
     for (const Row& row : rows) {
-        s.send(std::string(row.typed) + ENTER);
+        s.send(row.typed + ENTER);
         if (!s.expect("\r\n" + row.seen)) {
-            std::fprintf(stderr, "typed: %s\n", row.typed);
+            std::fprintf(stderr, "typed: %s\n", row.typed.c_str());
             return false;
         }
         CHECK(s.expect(">> "));
@@ -462,12 +469,16 @@ bool case_restore() {
     }
     {
         // A script run on the terminal: raw only while it runs.
-        std::ofstream(scratch / "work" / "ask.zv") << "ZAVIL []\nprint [\"got\" mold input]\n";
+        std::ofstream(scratch / "work" / "ask.zv")
+            << "ZAVIL []\nprint [\"got\" mold input]\nprint [\"hid\" mold input/hide]\n";
         Session s;
         CHECK(s.start({"ask.zv"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         s.send("hello" + LEFT + "x" + ENTER);
         CHECK(s.expect("got \"hellxo\""));
+        CHECK(s.in_raw_mode());
+        s.send("ab" + BACKSPACE + "c" + ENTER);
+        CHECK(s.expect("**\b \b*\r\nhid \"ac\""));
         CHECK(s.wait_exit());
         CHECK(WIFEXITED(s.exit_status) && WEXITSTATUS(s.exit_status) == 0);
         CHECK(s.settings_restored());
