@@ -8,6 +8,7 @@
 #include "ports/file_port.h"
 #include "core/gc.h"
 #include "ports/port.h"
+#include "ports/wait.h"
 #include "ports/security.h"
 #include "core/datetime.h"
 #include "core/mold.h"
@@ -653,6 +654,7 @@ Value* file_device(Value* frame, int action) {
         return NONE_VALUE;
     case A_GET_MODES: return file_get_modes(frame);
     case A_SET_MODES: return file_set_modes(frame);
+    case A_AWAKE: return NONE_VALUE;  // a file has nothing to say when waited on
     default: raise_bad_port_action(action);
     }
 }
@@ -695,4 +697,15 @@ Value* make_std_handle_port(int output) {
     set_string_value(port_state_field(&port, PS_WITH), "\n", 1);
     add_open_port(&port);
     return answer(&port);
+}
+
+// Waiting on a file port: standard input waits like the console (until a line
+// or the end of input arrives); any other open file is ready at once.
+int file_wait_hook(WaitNode* node, Value* port) {
+    uint32_t flags = port_flags(port);
+    if ((flags & PORT_STD_HANDLE) && (flags & PORT_READ)) {
+        node->kind = WAIT_CONSOLE;
+        return WAIT_NODE_FILLED;
+    }
+    return WAIT_READY_NOW;
 }

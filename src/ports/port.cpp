@@ -646,7 +646,7 @@ void init_ports() {
 
     devices.clear();
     register_device(intern_word("object"), object_device, object_wait_hook);
-    register_device(sym_file_word, file_device, nullptr);
+    register_device(sym_file_word, file_device, file_wait_hook);
     register_device(sym_directory_word, directory_device, nullptr);
     register_device(intern_word("tcp"), net_device, net_wait_hook);
     register_device(intern_word("udp"), net_device, net_wait_hook);

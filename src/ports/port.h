@@ -138,6 +138,7 @@ enum BuiltinDevice {
 Value* object_device(Value* frame, int action);  // schemes written in the language
 int object_wait_hook(WaitNode* node, Value* port);
 Value* file_device(Value* frame, int action);
+int file_wait_hook(WaitNode* node, Value* port);
 Value* directory_device(Value* frame, int action);
 Value* net_device(Value* frame, int action);  // tcp, udp and icmp
 int net_wait_hook(WaitNode* node, Value* port);
