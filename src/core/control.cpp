@@ -501,7 +501,9 @@ ZV_NATIVE(remove_each) {
 // ---- evaluation -----------------------------------------------------------------------------
 
 // do/next: the first expression of a block, answered as [value rest].
-static Value* do_next_expression(const Value* block) {
+// [value rest]: the first expression of a block and the position after it
+// (`do/next`, and `do/next` of a script through the loader).
+Value* do_next_expression(const Value* block) {
     EvalPositionScope keep;
     Value* head = block_at_safe(block);
     Value* pos = head;

@@ -37,6 +37,7 @@ Value* do_block(Value* first);
 Value* do_block_global(Value* first);
 Value* do_string_global(const char* text);
 Value* reduce_block(Value* first);
+Value* do_next_expression(const Value* block);  // [value rest] of its first expression
 Value* reduce_words_only(Value* first, const Value* keywords, const uint32_t* ids);
 int word_position_in_block(const Value* word, const Value* first);
 Value* call_function(const Value* func, Value** position, const Value* word, const Value* refinements);

@@ -297,27 +297,6 @@ Value* answer(const Value* v) {
     return RESULT_VALUE;
 }
 
-// [value rest]: the first expression of a bound block.
-Value* first_expression(const Value* block) {
-    Value* saved_position = eval_position;
-    Value* head = val_block_at(block);
-    Value* pos = head;
-    eval_position = pos;
-    Value* r = do_next(&pos, false);
-    eval_position = saved_position;
-    if (is_signal(r)) return r;
-    if (val_type(r) == T_ERROR) throw_error_value(r);
-    GcProtectScope scope;
-    Value result = *r;
-    push_gc_protect(&result);
-    Value rest = *block;
-    set_val_index(&rest, val_index(block) + (uint32_t)(pos - head));
-    Series* out = make_block(nullptr, 2);
-    append_value(out, &result);
-    append_value(out, &rest);
-    set_series_value(RESULT_VALUE, T_BLOCK, out, 0);
-    return RESULT_VALUE;
-}
 
 }  // namespace
 
@@ -551,7 +530,7 @@ Value* do_script(Value* args) {
     try {
         bool next = ref(args, 3);
         if (next) bind_block_global(val_block_head(&body));
-        result = next ? *first_expression(&body) : *do_block_global(val_block_head(&body));
+        result = next ? *do_next_expression(&body) : *do_block_global(val_block_head(&body));
     } catch (...) {
         *system_field(SYS_SCRIPT) = parent;
         throw;

@@ -607,24 +607,7 @@ std::string host_current_directory() {
 
 bool host_change_directory(const std::string& path) { return chdir(path.c_str()) == 0; }
 
-LocalClock host_local_clock_at(int64_t seconds) {
-    time_t t = (time_t)seconds;
-    std::tm local{};
-    LocalClock c{};
-    if (!localtime_r(&t, &local)) {
-        c.year = 1970;
-        c.month = c.day = 1;
-        return c;
-    }
-    c.year = local.tm_year + 1900;
-    c.month = local.tm_mon + 1;
-    c.day = local.tm_mday;
-    c.hour = local.tm_hour;
-    c.minute = local.tm_min;
-    c.second = local.tm_sec;
-    c.zone_minutes = (int)(local.tm_gmtoff / 60);
-    return c;
-}
+LocalClock host_local_clock_at(int64_t seconds) { return local_clock_at(seconds, 0); }
 
 int64_t host_seconds_of_local(int year, int month, int day, int hour, int minute, int second) {
     std::tm local{};

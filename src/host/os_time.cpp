@@ -4,12 +4,11 @@
 
 #include <ctime>
 
-LocalClock read_local_clock() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+LocalClock local_clock_at(int64_t seconds, int32_t nanos) {
+    time_t t = (time_t)seconds;
     std::tm local{};
     LocalClock c{};
-    if (!localtime_r(&now.tv_sec, &local)) {
+    if (!localtime_r(&t, &local)) {
         c.year = 1970;
         c.month = c.day = 1;
         return c;
@@ -20,7 +19,13 @@ LocalClock read_local_clock() {
     c.hour = local.tm_hour;
     c.minute = local.tm_min;
     c.second = local.tm_sec;
-    c.nanos = (int32_t)(now.tv_nsec / 1000000) * 1000000;
+    c.nanos = nanos;
     c.zone_minutes = (int)(local.tm_gmtoff / 60);
     return c;
+}
+
+LocalClock read_local_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return local_clock_at(now.tv_sec, (int32_t)(now.tv_nsec / 1000000) * 1000000);
 }

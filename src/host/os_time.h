@@ -13,3 +13,5 @@ struct LocalClock {
 };
 
 LocalClock read_local_clock();
+// The local calendar time of a moment in seconds since the epoch.
+LocalClock local_clock_at(int64_t seconds, int32_t nanos);
