@@ -385,7 +385,17 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
     Series* cs = call_stack_series;
     cs->tail--;
     for (uint32_t i = 0; i < frame_length(f); ++i) frame_value(f, i)->flags |= VF_UNCHANGED;
-    return frame_value(f, 0);
+    // A spec may set `self` itself (`make object! [self: 1]`): the field keeps
+    // that value and the answer is still the object, in the general result
+    // cell (every caller takes the answer's frame at once).
+    Value* answer = frame_value(f, 0);
+    if (val_type(answer) != T_OBJECT || val_object_frame(answer) != frm_handle(f)) {
+        answer = RESULT_VALUE;
+        init_value(answer, T_OBJECT);
+        answer->w1 = frm_handle(f);
+        answer->w2 = spec ? ser_handle(spec) : 0;
+    }
+    return answer;
 }
 
 Value* construct_next_value(Frame* f, Value** position, bool convert) {

@@ -52,7 +52,7 @@ void check_stack_depth() {
     }
 }
 
-static void periodic_checks() {
+[[gnu::cold]] static void periodic_checks() {
     countdown_stack = 10;
     check_stack_depth();
     if (--countdown_interrupt == 0) {
@@ -65,12 +65,12 @@ static void periodic_checks() {
 
 static const char* type_name(uint8_t t);
 
-static void trace_value(const Value* v) {
+[[gnu::cold]] static void trace_value(const Value* v) {
     if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(18), v, type_name(val_type(v)));
     else print_formatted_line(boot_message_text(17), type_name(val_type(v)));
 }
 
-static void trace_result(const Value* v) {
+[[gnu::cold]] static void trace_result(const Value* v) {
     GcProtectScope scope;
     if (has_series(val_type(v))) push_gc_protect(v);
     if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(20), v, type_name(val_type(v)));
@@ -104,7 +104,40 @@ static bool type_block_matches(uint8_t type, const Value* block) {
 
 // ---- argument gathering ---------------------------------------------------------------
 
-static Value* eval_next(Value** position, bool no_infix);
+// ---- the start of an expression step --------------------------------------------------
+
+// Values that evaluate to themselves, none! to block!: most arguments and
+// operands (numbers, strings, blocks).
+static inline bool is_inert_type(uint8_t t) { return t >= T_NONE && t <= T_BLOCK; }
+
+// Whether an infix operator word stands at the position: a test on the
+// symbol, before any lookup.
+static inline bool infix_follows(const Value* next) {
+    return val_type(next) == T_WORD && symbol_is_op_word(val_word_sym(next));
+}
+
+// What every expression step does first: count it, run a pending
+// collection, take the value, the periodic checks, the trace.
+static inline Value* begin_step(Value** position) {
+    eval_count++;
+    if (gc_pending && !gc_disabled) collect_garbage();
+    Value* v = (*position)++;
+    if (--countdown_stack == 0) periodic_checks();
+    if (trace_eval) trace_value(v);
+    return v;
+}
+
+static Value* eval_step(Value** position, bool no_infix);
+
+// One expression step. The answer may be any cell (a variable's slot, a
+// literal in the block): the evaluator's own callers copy it at once, so
+// only `do_next` copies it into the result cell. A value that evaluates to
+// itself with no operator after it is answered here, without the general step.
+static inline Value* eval_next(Value** position, bool no_infix) {
+    Value* v = *position;
+    if (is_inert_type(val_type(v)) && (no_infix || !infix_follows(v + 1))) return begin_step(position);
+    return eval_step(position, no_infix);
+}
 
 // The rare argument kinds: a literal or a get-word key. Leaves the argument
 // in `slot`.
@@ -150,8 +183,9 @@ static inline bool argument_accepted(const Value* func, const Value* key, uint8_
 // Gathers the arguments of keys [from, first refinement) into their slots.
 // Answers the key index where it stopped, or -1 when a signal ended the call
 // (the signal is then in the result cell).
-static int gather_arguments(const Value* func, const Value* keys, uint32_t n, Value* values, uint32_t from,
-                            Value** position, const Value* word) {
+[[gnu::always_inline]] static inline int gather_arguments(const Value* func, const Value* keys, uint32_t n,
+                                                          Value* values, uint32_t from, Value** position,
+                                                          const Value* word) {
     uint32_t i = from;
     for (; i < n; ++i) {
         const Value* key = keys + i;
@@ -215,7 +249,7 @@ static Value* run_builtin(const Value* func, Value* values, Value** position) {
 }
 
 // Function-call tracing: the calling word, indented by the call depth.
-static void trace_call(const Value* word) {
+[[gnu::cold]] static void trace_call(const Value* word) {
     print_indent(2 * trace_depth);
     trace_depth++;
     if (word) print_word_name(word);
@@ -268,7 +302,8 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
         saved_values = frame_values(f);
         values = ser_cells(fresh);
     }
-    for (uint32_t i = 0; i < n; ++i) set_none(values + i);
+    const Value none = *NONE_VALUE;  // every slot starts as none, one whole-cell store each
+    for (uint32_t i = 0; i < n; ++i) values[i] = none;
     // A function's spec, frame and body stay alive even if the variable that
     // held it is reassigned during the call; built-ins live for the whole run.
     uint32_t protect_depth = 0;
@@ -520,15 +555,10 @@ static inline Value* store_set_word(const Value* word, const Value* value) {
     return slot;
 }
 
-// One expression step. The answer may be any cell (a variable's slot, a
-// literal in the block): the evaluator's own callers copy it at once, so
-// only `do_next` copies it into the result cell.
-static Value* eval_next(Value** position, bool no_infix) {
-    eval_count++;
-    if (gc_pending && !gc_disabled) collect_garbage();
-    Value* v = (*position)++;
-    if (--countdown_stack == 0) periodic_checks();
-    if (trace_eval) trace_value(v);
+// The general expression step: a switch on the value's type, then the
+// infix loop.
+static Value* eval_step(Value** position, bool no_infix) {
+    Value* v = begin_step(position);
     Value* result;
     switch (val_type(v)) {
     case T_END:
@@ -548,18 +578,23 @@ static Value* eval_next(Value** position, bool no_infix) {
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
         Value* value = word_value_cell(v);
         uint8_t t = val_type(value);
-        if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, v);
-        if (t == T_OP) {
+        if (t > T_FUNCTION) {  // a value, not a function
+            if (t == T_LIT_WORD || t == T_LIT_PATH) {
+                *RESULT_VALUE = *value;
+                set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
+                result = RESULT_VALUE;
+            } else {
+                result = value;
+            }
+        } else if (t == T_UNSET) {
+            raise_error_1(ERR_NO_VALUE, v);
+        } else if (t == T_OP) {
             result = call_prefix_op(value, position, v);
-        } else if (t >= T_NATIVE && t <= T_FUNCTION && t != T_ROUTINE) {
-            result = call_function(value, position, v, nullptr);
-            if (trace_eval) trace_result(result);
-        } else if (t == T_LIT_WORD || t == T_LIT_PATH) {
-            *RESULT_VALUE = *value;
-            set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
-            result = RESULT_VALUE;
         } else if (t == T_ROUTINE) {
             raise_error_0(ERR_NOT_OPEN_LIB);
+        } else if (t >= T_NATIVE) {
+            result = call_function(value, position, v, nullptr);
+            if (trace_eval) trace_result(result);
         } else {
             result = value;
         }
@@ -716,9 +751,8 @@ Value* apply_function_array(const Value* func_in, const Value* const* args, int 
     uint32_t n = frame_length(f);
     GcProtectScope scope;
     push_gc_protect(&func);
-    Series* fresh = make_block(nullptr, n);
-    fresh->tail = n;
-    protect_series(fresh);
+    // A recycled block: sort calls its comparator for every pair it compares.
+    Series* fresh = take_values_block(n);
     Value* keys = ser_cells(frame_words(f));
     Value* values = ser_cells(fresh);
     int used = 0;
@@ -731,15 +765,16 @@ Value* apply_function_array(const Value* func_in, const Value* const* args, int 
         }
     }
     if (val_type(&func) != T_FUNCTION) {
-        Value* dummy_end = UNSET_VALUE + 0;
+        protect_series(fresh);
         Value end_cell;
         set_end(&end_cell);
         Value* pos = &end_cell;
-        (void)dummy_end;
         Value* r = run_builtin(&func, values, &pos);
         *RESULT_VALUE = *r;
         return RESULT_VALUE;
     }
+    // Nothing is allocated before the block goes into the frame, which keeps
+    // it alive from then on; the frame's own block is kept meanwhile.
     Series* previous = frame_values(f);
     protect_series(previous);
     f->values = ser_handle(fresh);
@@ -758,7 +793,7 @@ Value* apply_function_array(const Value* func_in, const Value* const* args, int 
     Value result = *r;
     f->values = ser_handle(previous);
     f->flags = previous_flags;
-    free_series(fresh);
+    release_values_block(fresh);
     if (val_type(&result) == T_ERROR) {
         Value err = result;
         return apply_function_attributes(&func, &err, nullptr);

@@ -57,3 +57,13 @@ inline Value* list_entry_value(const Value* list, uint32_t entry) { return ser_c
 void make_list_links(Value* block, uint32_t count, bool linked);
 Value* list_to_block(const Value* list);  // a new block! in the general result cell
 int compare_lists(const Value* a, const Value* b, bool case_sensitive);
+
+// A block-type spec of make/to as a block! the readers can walk from its
+// index: a list!'s index names a link entry, not a cell, so a list gives a new
+// block of its values from its current entry (unprotected: read it before the
+// next allocation); a position past the tail stands at the tail.
+inline Value block_spec_values(const Value* spec) {
+    Value block = val_type(spec) == T_LIST ? *list_to_block(spec) : *spec;
+    if (val_index(&block) > val_tail(&block)) set_val_index(&block, val_tail(&block));
+    return block;
+}

@@ -20,11 +20,12 @@ uint32_t currency_code_text(const Value* money, char out[4]);
 
 // ---- the evaluator's integer shortcut -----------------------------------------------
 
-// Integer op integer for the actions infix code meets most: add, subtract and
-// multiply when the result fits in 32 bits, and the comparisons. Answers the
-// result (an integer in `out`, logic as TRUE or FALSE), or null when the
-// integer handler must decide: any other action, or an overflow to raise.
-// Agrees with the handler on every case it answers (number_test checks).
+// Integer op integer for the operators: arithmetic whose result is an
+// integer, the bit operations and the comparisons. Answers the result (an
+// integer in `out`, logic as TRUE or FALSE), or null when the integer handler
+// must decide: an overflow or a zero divisor to raise, a division with a
+// decimal result, a power. Agrees with the handler on every case it answers
+// (number_test checks).
 inline Value* quick_integer_op(int action, int32_t a, int32_t b, Value* out) {
     int32_t r;
     switch (action) {
@@ -37,6 +38,17 @@ inline Value* quick_integer_op(int action, int32_t a, int32_t b, Value* out) {
     case A_MULTIPLY:
         if (__builtin_mul_overflow(a, b, &r)) return nullptr;
         break;
+    case A_DIVIDE:
+        if (b == 0 || b == -1 || a % b != 0) return nullptr;
+        r = a / b;
+        break;
+    case A_REMAINDER:
+        if (b == 0 || b == -1) return nullptr;
+        r = a % b;
+        break;
+    case A_AND: r = a & b; break;
+    case A_OR: r = a | b; break;
+    case A_XOR: r = a ^ b; break;
     case A_SAMEQ: case A_EQUALQ: case A_STRICT_EQUALQ: return logic_value(a == b);
     case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ: return logic_value(a != b);
     case A_GREATERQ: return logic_value(a > b);

@@ -74,6 +74,26 @@ enum class Outcome { Done, Interrupted, Failed };
 
 struct Counters { uint64_t ran = 0, interrupted = 0; int status = 0; };
 
+// Any bytes as a string literal of the language.
+inline std::string string_literal(const std::string& bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '^') { out += '^'; out += (char)c; }
+        else if (c >= 0x20 && c < 0x7F) out += (char)c;
+        else { out += "^("; out += hex[c >> 4]; out += hex[c & 15]; out += ')'; }
+    }
+    return out + "\"";
+}
+
+// Any bytes as a binary literal.
+inline std::string binary_literal(const std::string& bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "#{";
+    for (unsigned char c : bytes) { out += hex[c >> 4]; out += hex[c & 15]; }
+    return out + "}";
+}
+
 // ---- the watchdog ------------------------------------------------------------------
 
 class Watchdog {
@@ -153,6 +173,15 @@ inline void report_unfinished() {
 
 inline void discard_output(const char*, size_t) {}
 
+// Source text with its driver definitions evaluated once after the boot, then
+// one text per iteration, evaluated at the top level unless the driver runs it
+// itself.
+struct Driver {
+    std::function<std::string()> prelude;
+    std::function<std::string(Random&, uint64_t)> iteration;
+    std::function<void(const std::string&)> run;
+};
+
 // The state an iteration must leave as it found it.
 struct Baseline {
     uint32_t protect_depth, call_depth;
@@ -162,7 +191,7 @@ struct Baseline {
 
 // Evaluates `text` at the top level. The generated text itself catches every
 // error the script raises, so anything reaching here is a fault.
-inline Outcome evaluate(const std::string& text, Watchdog& watchdog, uint64_t iteration) {
+inline Outcome evaluate(const Driver& driver, const std::string& text, Watchdog& watchdog, uint64_t iteration) {
     Baseline before = Baseline::now();
     const char* fault = nullptr;
     std::string detail;
@@ -170,7 +199,7 @@ inline Outcome evaluate(const std::string& text, Watchdog& watchdog, uint64_t it
     {
         CatchFrame frame;
         try {
-            do_string_global(text.c_str());
+            if (driver.run) driver.run(text); else do_string_global(text.c_str());
         } catch (const RaisedError&) {
             frame.restore();
             fault = "an error escaped";
@@ -203,6 +232,16 @@ inline Outcome evaluate(const std::string& text, Watchdog& watchdog, uint64_t it
     if (!fault && after.disabled != before.disabled) fault = "left the collector disabled";
     if (!fault && after.protect_depth != before.protect_depth) fault = "left values on the protect stack";
     if (!fault && after.call_depth != before.call_depth) fault = "left entries on the call stack";
+    // A driver's own check (a lost value, a wrong answer) leaves its
+    // description in the global word fz-fault.
+    if (!fault) {
+        Value* cell = global_value_cell(intern_word("fz-fault"));
+        if (cell && val_type(cell) == T_STRING) {
+            fault = "failed a check";
+            detail.assign(ser_chars(val_series(cell)), val_series(cell)->tail);
+            set_none(cell);
+        }
+    }
     if (!fault) return Outcome::Done;
     report("%s: iteration %llu %s%s%s\n", current_options()->name, (unsigned long long)iteration, fault,
            detail.empty() ? "" : ": ", detail.c_str());
@@ -213,14 +252,42 @@ inline Outcome evaluate(const std::string& text, Watchdog& watchdog, uint64_t it
     return Outcome::Failed;
 }
 
+// ---- the global words --------------------------------------------------------------
+
+// What every global word refers to (and whether it is protected) once the
+// driver's definitions are made, put back before each iteration: a random
+// call may set, unset or protect any word it finds in a block (`copy`, `none`
+// ...), and each iteration must depend on (seed, iteration) alone.
+class GlobalSnapshot {
+public:
+    void take() {
+        Series* values = frame_values(global_frame);
+        cell_ = alloc_root_cell();
+        set_series_value(cell_, T_BLOCK, copy_block_part(values, 0, 0, false), 0);
+        flags_.clear();
+        for (uint32_t i = 0; i < values->tail; ++i) flags_.push_back(frame_key(global_frame, i)->flags2);
+    }
+    void restore() const {
+        Series* saved = val_series(cell_);
+        Series* values = frame_values(global_frame);
+        for (uint32_t i = 0; i < values->tail; ++i) {
+            Value* key = frame_key(global_frame, i);
+            if (i < saved->tail) {
+                *frame_value(global_frame, i) = *ser_cell(saved, i);
+                key->flags2 = (uint8_t)((key->flags2 & ~VF2_PROTECTED) | (flags_[i] & VF2_PROTECTED));
+            } else {
+                set_unset(frame_value(global_frame, i));
+                key->flags2 &= (uint8_t)~VF2_PROTECTED;
+            }
+        }
+    }
+private:
+    Value* cell_ = nullptr;
+    std::vector<uint8_t> flags_;
+};
+
 // ---- the run --------------------------------------------------------------------------
 
-// Source text with its driver definitions evaluated once after the boot, then
-// one text per iteration.
-struct Driver {
-    std::function<std::string()> prelude;
-    std::function<std::string(Random&, uint64_t)> iteration;
-};
 
 constexpr int SKIPPED = 77;
 
@@ -258,6 +325,8 @@ inline void* run_thread(void* p) {
             return nullptr;
         }
     }
+    GlobalSnapshot globals;
+    globals.take();
     if (opt.torture) set_torture_mode(true);
     auto start = std::chrono::steady_clock::now();
     uint64_t first = opt.only >= 0 ? (uint64_t)opt.only : 0;
@@ -265,9 +334,10 @@ inline void* run_thread(void* p) {
     for (uint64_t i = first; i < last; ++i) {
         current_iteration() = (long)i;
         Random rng = iteration_random(opt.seed, i);
+        globals.restore();
         std::string text = run.driver->iteration(rng, i);
         if (opt.verbose || opt.only >= 0) report("iteration %llu: %s\n", (unsigned long long)i, text.c_str());
-        Outcome outcome = evaluate(text, watchdog, i);
+        Outcome outcome = evaluate(*run.driver, text, watchdog, i);
         if (outcome == Outcome::Failed) { run.counters.status = 1; break; }
         if (outcome == Outcome::Interrupted) {
             run.counters.interrupted++;

@@ -242,10 +242,10 @@ TEST_F(NumberTest, IntegerComparisons) {
 }
 
 // The evaluator answers integer op integer itself: every answer must be the
-// handler's, and what it leaves to the handler must be an overflow or an
-// action it does not take.
+// handler's; it may leave a division or a power to the handler, an add,
+// subtract or multiply only when it overflows, and nothing else.
 TEST_F(NumberTest, QuickIntegerOpAgreesWithTheHandler) {
-    const int32_t operands[] = {0, 1, -1, 2, -2, 7, 46340, 46341, -46341, 65536, MAX, MAX - 1, MIN, MIN + 1};
+    const int32_t operands[] = {0, 1, -1, 2, -2, 3, 7, -7, 46340, 46341, -46341, 65536, MAX, MAX - 1, MIN, MIN + 1};
     for (int action = A_ADD; action <= A_MAXIMUM; ++action) {
         for (int32_t a : operands) {
             for (int32_t b : operands) {
@@ -259,8 +259,9 @@ TEST_F(NumberTest, QuickIntegerOpAgreesWithTheHandler) {
                 } else if (action <= A_MULTIPLY) {
                     EXPECT_TRUE(matches(handler, raises(ERR_OVERFLOW))) << name;
                 } else {
-                    bool compares = action >= A_SAMEQ && action <= A_LESSER_OR_EQUALQ;
-                    EXPECT_FALSE(compares) << name << ": a comparison left to the handler";
+                    bool always_answered = (action >= A_AND && action <= A_XOR) ||
+                                           (action >= A_SAMEQ && action <= A_LESSER_OR_EQUALQ);
+                    EXPECT_FALSE(always_answered) << name << ": left to the handler";
                 }
             }
         }

@@ -2,6 +2,7 @@
 // of character or number c is bit c mod 8 (least significant first) of byte
 // c div 8, counted from the bitset's position. Sets made from text have 256
 // bits. New bitsets answer in argument 1's slot.
+#include "core/hash.h"
 #include "core/natives.h"
 #include "core/error.h"
 #include "core/symbols.h"
@@ -67,8 +68,9 @@ void set_text_bits(Bits b, const Value* text, bool beyond_is_error) {
     }
 }
 
-void fill_from_block(Bits b, const Value* block) {
-    for (const Value* item = val_block_at(block); !is_end(item); ++item) {
+void fill_from_block(Bits b, const Value* spec) {
+    Value values = block_spec_values(spec);  // lists and past-tail positions
+    for (const Value* item = val_block_at(&values); !is_end(item); ++item) {
         if (is_type(item, T_CHAR)) {
             uint32_t low = val_char(item);
             const Value* dash = item + 1;

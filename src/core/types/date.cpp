@@ -3,6 +3,7 @@
 // past its range) and the `now` native. A date is a local calendar day, an
 // optional local time of day and a zone; ordering and differences use UTC.
 // Result dates are packed into argument 1's slot, which is answered.
+#include "core/hash.h"
 #include "core/datetime.h"
 #include "core/error.h"
 #include "core/natives.h"
@@ -360,7 +361,9 @@ int64_t block_date_number(const Value* v) {
 
 // [day month year] or [year month day] (a first number above 99 is a year),
 // then optionally a time of day, then optionally a zone.
-Value* date_from_block(Value* out, const Value* spec) {
+Value* date_from_block(Value* out, const Value* block_spec) {
+    Value values = block_spec_values(block_spec);  // lists and past-tail positions
+    const Value* spec = &values;
     uint32_t count = val_length(spec);
     const Value* item = val_block_at(spec);
     if (count < 3) raise_error_1(ERR_INVALID_ARG, spec);

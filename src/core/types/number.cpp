@@ -4,6 +4,7 @@
 // rules, and add/multiply with a richer second operand swap the arguments and
 // call that operand's handler. Results: integers in the integer result cell,
 // decimals and money in argument 1's slot, logic as TRUE or FALSE.
+#include "core/hash.h"
 #include "core/number.h"
 #include "core/natives.h"
 #include "core/error.h"
@@ -263,7 +264,9 @@ Value* integer_binary(Value* args, int action, int32_t a, int32_t b) {
 
 // ---- decimal! -------------------------------------------------------------------------
 
-double decimal_from_block(const Value* block) {
+double decimal_from_block(const Value* spec) {
+    Value values = block_spec_values(spec);  // lists and past-tail positions
+    const Value* block = &values;
     if (val_length(block) != 2) raise_error_1(ERR_INVALID_ARG, block);
     const Value* item = val_block_at(block);
     double part[2];
@@ -355,7 +358,9 @@ Value* money_binary(Value* args, int action) {
     raise_type_error(ERR_EXPECT_SET, T_NUMBER, val_type(second));
 }
 
-Value* money_from_block(Value* result, const Value* block) {
+Value* money_from_block(Value* result, const Value* spec) {
+    Value values = block_spec_values(spec);  // lists and past-tail positions
+    const Value* block = &values;
     uint32_t count = val_length(block);
     const Value* item = val_block_at(block);
     if (count == 0) raise_error_1(ERR_INVALID_ARG, block);

@@ -3,6 +3,7 @@
 // by y before x, but only compare_values orders them (the ordering actions
 // refuse). New pairs go to the general result cell; poke and a set-path change
 // argument 1's slot, which the evaluator writes back into the path's origin.
+#include "core/hash.h"
 #include "core/natives.h"
 #include "core/error.h"
 #include "core/random.h"
@@ -176,8 +177,9 @@ Value* pair_from(const Value* spec) {
     }
     default:
         if (is_block_type(val_type(spec))) {
-            uint32_t count = val_length(spec);
-            const Value* item = val_block_at(spec);
+            Value values = block_spec_values(spec);  // lists and past-tail positions
+            uint32_t count = val_length(&values);
+            const Value* item = val_block_at(&values);
             if (count > 2) raise_error_1(ERR_INVALID_ARG, item + 2);
             int32_t x = count > 0 ? block_coordinate(item) : 0;
             int32_t y = count > 1 ? block_coordinate(item + 1) : 0;

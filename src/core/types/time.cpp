@@ -3,6 +3,7 @@
 // the one 64-bit count of nanoseconds, so they are exact, and a result whose
 // seconds leave 32 bits raises 401 instead of wrapping. New times go to the
 // general result cell; poke and a set-path change argument 1's slot.
+#include "core/hash.h"
 #include "core/datetime.h"
 #include "core/error.h"
 #include "core/natives.h"
@@ -282,7 +283,9 @@ Value* time_from_decimal(double d) {
     return answer_time(whole_seconds(whole), (int64_t)(fraction * NANOS_PER_SECOND));
 }
 
-Value* time_from_block(const Value* spec) {
+Value* time_from_block(const Value* block_spec) {
+    Value values = block_spec_values(block_spec);  // lists and past-tail positions
+    const Value* spec = &values;
     uint32_t count = val_length(spec);
     const Value* item = val_block_at(spec);
     if (count > 3) raise_error_1(ERR_INVALID_ARG, item + 3);

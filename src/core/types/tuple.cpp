@@ -2,6 +2,7 @@
 // arithmetic clamps to 0 ... 255; a longer second tuple lengthens argument 1
 // (its missing parts are 0). Results are written into argument 1's slot,
 // which is answered, so a set-path writes the changed tuple back.
+#include "core/hash.h"
 #include "core/natives.h"
 #include "core/error.h"
 #include "core/random.h"
@@ -173,7 +174,8 @@ Value* tuple_from(Value* result, const Value* spec) {
     default:
         if (is_block_type(val_type(spec))) {
             int n = 0;
-            for (const Value* item = val_block_at(spec); !is_end(item); ++item) {
+            Value block = block_spec_values(spec);  // lists and past-tail positions
+            for (const Value* item = val_block_at(&block); !is_end(item); ++item) {
                 if (!is_type(item, T_INTEGER)) raise_error_1(ERR_INVALID_ARG, item);
                 if (n == MAX_TUPLE) raise_error_1(ERR_OUT_OF_RANGE, item);
                 parts[n++] = (uint8_t)(val_int(item) & 0xFF);
