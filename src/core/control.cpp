@@ -69,7 +69,7 @@ struct CallStackScope {
 };
 
 // A value kept reachable for the collector across evaluations: the top of
-// the GC-protect stack, replaced at each update. Make it after every other
+// the GC-protect stack (a plain scalar needs none), replaced at each update. Make it after every other
 // protection the native needs for its whole run, because an update drops
 // whatever was pushed after it.
 struct HeldValue {
@@ -80,7 +80,7 @@ struct HeldValue {
     void set(const Value* v) {
         value = *v;
         set_gc_protect_depth(depth);
-        push_gc_protect(&value);
+        if (!is_plain_scalar(val_type(v))) push_gc_protect(&value);  // a loop's answer, once per pass
     }
     Value* answer() {
         *RESULT_VALUE = value;

@@ -1,7 +1,8 @@
-// The evaluator. `do_next` is the hot path: one expression step, a switch on
-// the value's type, then the infix loop. Function calls reuse each function's
-// own values block; only recursion allocates a fresh one. Anything rare
-// (tracing, the stack guard, the interrupt poll) is a call out of the way.
+// The evaluator. The hot path is the expression step (`eval_next`: a value
+// that evaluates to itself is answered at once, anything else goes through
+// the switch on its type and the infix loop). Function calls reuse each
+// function's own values block; only recursion takes a fresh one. Anything
+// rare (tracing, the stack guard, the interrupt poll) is a call out of the way.
 #include "eval.h"
 #include "boot.h"
 #include "diag.h"
@@ -102,8 +103,6 @@ static bool type_block_matches(uint8_t type, const Value* block) {
     return false;
 }
 
-// ---- argument gathering ---------------------------------------------------------------
-
 // ---- the start of an expression step --------------------------------------------------
 
 // Values that evaluate to themselves, none! to block!: most arguments and
@@ -138,6 +137,8 @@ static inline Value* eval_next(Value** position, bool no_infix) {
     if (is_inert_type(val_type(v)) && (no_infix || !infix_follows(v + 1))) return begin_step(position);
     return eval_step(position, no_infix);
 }
+
+// ---- argument gathering ---------------------------------------------------------------
 
 // The rare argument kinds: a literal or a get-word key. Leaves the argument
 // in `slot`.
@@ -206,10 +207,9 @@ static inline bool argument_accepted(const Value* func, const Value* key, uint8_
 static Value* run_function_body(const Value* func, const Value* word) {
     Value saved_word = current_function_word;
     if (word) current_function_word = *word; else set_none(&current_function_word);
-    Value* r = do_block(ser_cells(ser(val_func_body(func))));
-    *RESULT_VALUE = *r;
+    Value* r = do_block(ser_cells(ser(val_func_body(func))));  // the result cell
     current_function_word = saved_word;
-    return RESULT_VALUE;
+    return r;
 }
 
 static Value* make_from_extra_values(Value* args, Value** position) {
@@ -333,7 +333,7 @@ Value* call_function(const Value* func_in, Value** position, const Value* word, 
             result = run_builtin(&func, values, position);
         }
     }
-    *RESULT_VALUE = *result;
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;  // before a recycled block goes back
     unwind_call_stack(depth);
     // A signal met while gathering the arguments passes this function by:
     // its body never ran, so its attributes have no say.
@@ -373,9 +373,6 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
     *RESULT_VALUE = *error_slot(error, ES_ARG1);
     return RESULT_VALUE;
 }
-
-// Values held in the cell alone: nothing for the collector to keep alive.
-static inline bool is_plain_scalar(uint8_t t) { return t >= T_NONE && t <= T_TUPLE && t != T_EVENT; }
 
 // Clears a frame's in-use mark however the call ends (an error unwinds past it).
 struct FrameInUse {

@@ -124,7 +124,9 @@ ZV_NATIVE(entab) {
     int32_t size = tab_size(args);
     Series* s = val_series(args);
     uint8_t* data = ser_bytes(s);
-    uint32_t from = val_index(args), end = s->tail, w = from;
+    // A position past the tail (the string shrank) has nothing to convert:
+    // taking it as the start would stretch the tail over stale bytes.
+    uint32_t from = val_index(args) < s->tail ? val_index(args) : s->tail, end = s->tail, w = from;
     uint32_t r = from;
     while (r < end) {
         int32_t spaces = 0;
@@ -158,7 +160,7 @@ ZV_NATIVE(detab) {
     int32_t size = ref(args, 1) ? val_int(args + 2) : 4;
     if (ref(args, 1) && size < 0) raise_error_1(ERR_OUT_OF_RANGE, args + 2);
     Series* s = val_series(args);
-    uint32_t from = val_index(args);
+    uint32_t from = val_index(args) < s->tail ? val_index(args) : s->tail;  // as in entab
     uint64_t needed = from;
     int64_t column = 0;
     for (uint32_t i = from; i < s->tail; ++i) {

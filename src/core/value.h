@@ -79,6 +79,9 @@ inline bool is_number_type(uint8_t t) { return t == T_INTEGER || t == T_DECIMAL;
 inline bool is_immediate_type(uint8_t t) { return t >= T_SYMBOL && t <= T_TUPLE; }
 // Types that hold a series in word 1 (bitsets, strings, images, blocks).
 inline bool has_series(uint8_t t) { return t >= T_BITSET && t <= T_LIST; }
+// Values held in the cell alone, with nothing for the collector to keep
+// alive: unset, and none! to tuple! but events.
+inline bool is_plain_scalar(uint8_t t) { return t == T_UNSET || (t >= T_NONE && t <= T_TUPLE && t != T_EVENT); }
 
 // ---- scalars ----------------------------------------------------------------
 

@@ -139,7 +139,10 @@ std::string random_rule_item(Random& rng, int depth) {
     static const char* const atoms[] = {
         "\"a\"", "\"ab\"", "\"\"", "#\"a\"", "#\"b\"", "fz-alpha", "fz-digit", "skip", "end", "none",
         "integer!", "word!", "block!", "string!", "'a", "1", "\"x\"", "fz-rule", "(fz-n: fz-n + 1)",
-        "fz-mark:", ":fz-mark", "break", "[]", "fz-word", "any-string!", "|"};
+        "fz-mark:", ":fz-mark", "break", "[]", "fz-word", "any-string!", "|",
+        // actions that change the input under the rules
+        "(clear fz-in)", "(insert fz-in \"ab\")", "(remove fz-in)", "(fz-mark: tail fz-in)",
+        "(fz-mark: head fz-in)", "(append fz-in fz-in)"};
     static const char* const prefixed[] = {"some", "any", "opt", "to", "thru", "copy fz-x", "set fz-x", "into", "1", "2", "0 2", "3 1"};
     if (depth < 3 && rng.chance(4)) return "[" + random_rule(rng, depth + 1) + "]";
     if (depth < 3 && rng.chance(3)) return std::string(rng.pick(prefixed)) + " " + random_rule_item(rng, depth + 1);
@@ -166,10 +169,10 @@ std::string parse_case(Random& rng) {
     }
     static const char* const refinements[] = {"", "/all", "/case", "/all/case"};
     std::string parse = "parse" + std::string(rng.pick(refinements));
-    std::string text = "fz-rule: [" + random_rule(rng, 1) + "] fz-mark: none fz-n: 0 ";
+    std::string text = "fz-rule: [" + random_rule(rng, 1) + "] fz-mark: none fz-n: 0 fz-in: " + input + " ";
     if (rng.chance(6))  // split mode: a delimiter string or none
-        return text + "fz-try [" + parse + " " + input + " " + (rng.chance(2) ? "none" : string_literal(random_bytes(rng, 3, "a ,;"))) + "]";
-    return text + "fz-try [" + parse + " " + input + " [" + random_rule(rng, 0) + "]]";
+        return text + "fz-try [" + parse + " fz-in " + (rng.chance(2) ? "none" : string_literal(random_bytes(rng, 3, "a ,;"))) + "]";
+    return text + "fz-try [" + parse + " fz-in [" + random_rule(rng, 0) + "]]";
 }
 
 // ---- mold/all and load round trip ----------------------------------------------------
@@ -240,6 +243,31 @@ std::string find_case(Random& rng) {
     if (rng.chance(4)) text = "(skip " + text + " " + std::to_string(rng.below(4)) + ")";
     std::string pattern = rng.chance(8) ? random_scalar(rng) : string_literal(random_bytes(rng, 6, "ab*?A"));
     return "fz-find [" + head + " " + text + " " + pattern + ordered + "]";
+}
+
+// find and select on blocks, hashes and lists, with every refinement
+std::string find_block_case(Random& rng) {
+    static const char* const refinements[] = {"/part", "/only", "/case", "/any", "/with", "/skip", "/match",
+                                              "/tail", "/last", "/reverse"};
+    static const char* const makers[] = {"", "make hash! ", "make list! ", "to paren! "};
+    std::string series = "(" + std::string(rng.pick(makers)) + "reduce [";
+    for (uint32_t n = rng.below(12); n; --n) {
+        static const char* const items[] = {"1", "2", "'a", "'b", "\"a\"", "\"A\"", "[1 2]", "#\"a\"", "none", "1.0", "2x2"};
+        series += std::string(rng.pick(items)) + " ";
+    }
+    series += "])";
+    if (rng.chance(3)) series = "(skip " + series + " " + std::to_string((int)rng.below(6) - 1) + ")";
+    std::string head = rng.chance(4) ? "select" : "find", args;
+    for (uint32_t n = rng.below(4); n; --n) {
+        std::string r = rng.pick(refinements);
+        if (head.find(r) != std::string::npos) continue;
+        head += r;
+        if (r == "/part") args += " " + std::to_string((int)rng.below(14) - 3);
+        if (r == "/with") args += " \"*?\"";
+        if (r == "/skip") args += " " + std::to_string((int)rng.below(5) - 1);
+    }
+    static const char* const targets[] = {"1", "'a", "\"a\"", "[1 2]", "[a b]", "2x2", "integer!", "none", "1.0", "[]", "#\"A\""};
+    return "fz-find [" + head + " " + series + " " + rng.pick(targets) + args + "]";
 }
 
 // ---- compress ------------------------------------------------------------------------
@@ -316,10 +344,9 @@ fz-sort: func [ordered [logic!] data code /local before r] [
 ]
 fz-find: func [code /local r s] [
     if error? set/any 'r try code [exit]
-    if none? r [exit]
-    if not series? r [fz-fault: join "find/any answered " mold/all r exit]
+    if not series? get/any 'r [exit]  ; select answers the value after the match
     if any [(index? r) < 1 (index? r) > (1 + length? head r)] [
-        fz-fault: rejoin ["find/any answered a position outside its series: " index? r]
+        fz-fault: rejoin ["find answered a position outside its series: " index? r]
     ]
 ]
 fz-press: func [data /local c d] [
@@ -344,7 +371,7 @@ std::string make_iteration(Random& rng, uint64_t) {
     case 2: return text + round_trip_case(rng);
     case 3: return text + convert_case(rng);
     case 4: return text + sort_case(rng);
-    case 5: return text + find_case(rng);
+    case 5: return text + (rng.chance(2) ? find_case(rng) : find_block_case(rng));
     default: return text + compress_case(rng);
     }
 }

@@ -1,9 +1,11 @@
 // Evaluator fuzz driver: calls the global functions (natives, actions, ops,
 // base-library functions), with random refinements, on random values of every
-// datatype, each call inside `try`, and molds whatever comes back. A raised
-// error is a fine answer; a crash, a sanitizer report, a fatal internal error,
-// an error escaping `try`, a hang past the watchdog of a call that cannot loop,
-// or state left on the interpreter's stacks is not.
+// datatype, each call inside `try`, and molds and forms whatever comes back.
+// A raised error is a fine answer; a crash, a sanitizer report, a fatal
+// internal error, an error escaping `try` or state left on the interpreter's
+// stacks is not. A call that loops in the evaluator (a random `while`, or an
+// `array` of a thousand dimensions) is interrupted by the watchdog and
+// counted; one that loops in native code runs into CTest's timeout.
 // Functions that reach the outside world (files, network, processes, the
 // console, waiting, quitting, the security policy, the collector's modes) are
 // never called; the harness also denies every outside access.

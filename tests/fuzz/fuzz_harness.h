@@ -404,9 +404,11 @@ inline int run_main(const char* name, int argc, char** argv, const Driver& drive
     pthread_join(thread, nullptr);
     run_finished() = true;
     char line[256];
-    int n = std::snprintf(line, sizeof line, "%s: %llu iterations, %llu interrupted by the watchdog, seed %llu%s\n",
+    int n = std::snprintf(line, sizeof line,
+                          "%s: %llu iterations, %llu interrupted by the watchdog, %llu collections, seed %llu%s\n",
                           name, (unsigned long long)run.counters.ran, (unsigned long long)run.counters.interrupted,
-                          (unsigned long long)opt.seed, opt.torture ? ", torture mode" : "");
+                          (unsigned long long)gc_stats.collections, (unsigned long long)opt.seed,
+                          opt.torture ? ", torture mode" : "");
     if (summary_fd >= 0 && n > 0) { ssize_t ignored = write(summary_fd, line, (size_t)n); (void)ignored; }
     return run.counters.status;
 }

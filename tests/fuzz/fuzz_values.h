@@ -29,7 +29,11 @@ inline const char* const LITERALS[] = {
     "[]", "[a]", "[1 2 3]", "[fz-a fz-b [fz-c]]", "[a 1 b 2]", "[\"x\" #\"y\" 1.5]", "[[1 2] [3 4]]",
     "[fz-a: 1]", "[1 + 2]", "[3 2 1 5 4]", "[a [b [c [d]]]]", "[none true]", "[x y]", "[/r]",
     "[any [\"a\" | skip]]", "[copy x to end]", "[integer!]", "[a: b: c:]", "[\"a\" \"b\" \"a\"]",
-    "fz-a", "fz-b", "fz-c", "fz-obj", "x", "a",
+    "fz-a", "fz-b", "fz-c", "fz-obj", "fz-h", "fz-l", "x", "a",
+    // bodies and rules that change the series being walked
+    "[clear fz-c]", "[remove fz-c true]", "[append fz-c fz-c]", "[insert/dup fz-c 1 100 true]",
+    "[clear fz-b]", "[insert/dup fz-b \"xy\" 50]", "[clear fz-h]", "[remove fz-l]", "[clear fz-l]",
+    "[(clear fz-c) skip]", "[fz-c: none]", "[clear fz-last]",
     "'fz-a", "'a/b", "/fz-r", "#[none]", "#[true]",
 };
 
@@ -48,7 +52,8 @@ inline const char* const EXPRESSIONS[] = {
     "charset \"abc\"", "make bitset! 8", "charset [#\"a\" - #\"z\"]", "complement charset \"\"",
     "compress \"abc\"", "next \"abc\"", "tail [1 2]", "skip [1 2 3 4] 2", "at \"abcdef\" 3",
     "fz-past-string", "fz-past-block", "fz-past-hash", "fz-past-list", "fz-past-binary",
-    "fz-recursive", "fz-big-block", "fz-big-string", "copy fz-c",
+    "fz-recursive", "fz-rec-object", "fz-rec-hash", "fz-rec-list", "fz-big-block", "fz-big-string", "copy fz-c", "next fz-c", "tail fz-b", "skip fz-l 2",
+    "next fz-h", "back tail fz-c",
     "make struct! [a [int]] none",
 };
 
@@ -61,8 +66,9 @@ foreach w next first system/error [
     if object? c: get in system/error w [foreach v first c [protect in c v]]
 ]
 fz-reset: func [] [
-    unprotect [fz-a fz-b fz-c fz-obj fz-last x a]
-    fz-a: 1 fz-b: "b" fz-c: [c 1 "c"]
+    unprotect [fz-a fz-b fz-c fz-obj fz-h fz-l fz-last x a]
+    fz-a: 1 fz-b: copy "bbbb" fz-c: copy [c 1 "c" d 2 e]
+    fz-h: make hash! [a 1 b 2 c 3] fz-l: make list! [1 2 3 4]
     fz-obj: make object! [a: 1 b: [2] c: "3"]
     fz-last: none x: none a: none
 ]
@@ -72,6 +78,9 @@ fz-past-hash: func [/local s t] [s: make hash! [a 1 b 2 c 3] t: skip s 4 clear s
 fz-past-list: func [/local s t] [s: make list! [1 2 3 4 5] t: skip s 4 clear s t]
 fz-past-binary: func [/local s t] [s: copy #{0102030405} t: skip s 4 clear s t]
 fz-recursive: func [/local b] [b: copy [1 2] append/only b b b]
+fz-rec-object: func [/local o] [o: make object! [a: 1 self-ref: none] o/self-ref: o o]
+fz-rec-hash: func [/local h] [h: make hash! [a 1] append/only h h h]
+fz-rec-list: func [/local l] [l: make list! [1] append/only l l l]
 fz-big-block: func [/local b] [b: make block! 2000 repeat i 2000 [append b i] b]
 fz-big-string: func [/local s] [s: make string! 5000 loop 500 [append s "0123456789"] s]
 )ZV";
