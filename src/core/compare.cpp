@@ -820,3 +820,16 @@ void sort_series(Value* args, const Value* series, uint32_t position, uint32_t l
         }
     }
 }
+
+Value* comparison_answer(int c, int action, Value* a, Value* b) {
+    switch (action) {
+    case A_EQUALQ: case A_STRICT_EQUALQ: return logic_value(c == 0);
+    case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ: return logic_value(c != 0);
+    case A_GREATERQ: return logic_value(c > 0);
+    case A_LESSERQ: return logic_value(c < 0);
+    case A_GREATER_OR_EQUALQ: return logic_value(c >= 0);
+    case A_LESSER_OR_EQUALQ: return logic_value(c <= 0);
+    case A_MINIMUM: return c > 0 ? b : a;
+    default: return c >= 0 ? a : b;  // maximum
+    }
+}

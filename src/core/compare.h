@@ -57,3 +57,7 @@ Value* find_extreme_position(const Value* series, int32_t skip, bool maximum, bo
 // 9 /reverse). Sorts `length` units from `position` in place, stably. An error
 // raised while comparing leaves the series as it was.
 void sort_series(Value* sort_args, const Value* series, uint32_t position, uint32_t length);
+
+// The answer of a comparison action (equal? ... lesser-or-equal?, minimum,
+// maximum) from an ordering result c of a against b.
+Value* comparison_answer(int c, int action, Value* a, Value* b);

@@ -69,9 +69,9 @@ struct CallStackScope {
 };
 
 // A value kept reachable for the collector across evaluations: the top of
-// the GC-protect stack (a plain scalar needs none), replaced at each update. Make it after every other
-// protection the native needs for its whole run, because an update drops
-// whatever was pushed after it.
+// the GC-protect stack (a plain scalar needs none), replaced at each update.
+// Make it after every other protection the native needs for its whole run,
+// because an update drops whatever was pushed after it.
 struct HeldValue {
     uint32_t depth;
     Value value;

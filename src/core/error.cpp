@@ -162,7 +162,11 @@ Value* try_block(Value* position, bool keep_errors) {
 // ---- printing ------------------------------------------------------------------------
 
 static void print_limited(const Value* v, bool form, uint32_t limit) {
+    // The output hook copies the text into a new string: the molded text must
+    // survive that allocation.
+    GcProtectScope scope;
     Series* s = mold_to_string(v, form, false, limit);
+    protect_series(s);
     print_bytes(ser_chars(s), s->tail);
 }
 
@@ -202,6 +206,7 @@ void print_error(const Value* error) {
             Value reduced = *reduce_block(ser_cells(copy));
             push_gc_protect(&reduced);
             Series* text = mold_to_string(&reduced, true, false, 120);
+            protect_series(text);  // as in print_limited
             print_bytes(ser_chars(text), text->tail);
         } catch (const RaisedError&) {
             guard.restore();

@@ -1,8 +1,9 @@
 // Shared harness of the evaluator fuzz drivers: options, a seeded generator,
-// the interpreter booted on a large-stack thread with output and input cut
-// off and every outside-world access denied, a watchdog that interrupts an
-// iteration running too long (as Ctrl-C would), and one call that evaluates
-// a piece of source text and sorts the outcome. An error a script raises is a
+// the interpreter booted on a large-stack thread with standard input and
+// output on /dev/null (printing still goes its real way, through the console
+// port) and every outside-world access denied, a watchdog that interrupts an
+// iteration running too long (as Ctrl-C would), and one call that evaluates a
+// piece of source text and sorts the outcome. An error a script raises is a
 // fine outcome; a crash, a sanitizer report, a fatal internal error (exit
 // 100), an error escaping `try`, or interpreter state left behind (protect
 // stack, collector disable count, call stack) is not.
@@ -171,7 +172,6 @@ inline void report_unfinished() {
 
 // ---- evaluating ---------------------------------------------------------------------
 
-inline void discard_output(const char*, size_t) {}
 
 // Source text with its driver definitions evaluated once after the boot, then
 // one text per iteration, evaluated at the top level unless the driver runs it
@@ -311,7 +311,8 @@ inline void* run_thread(void* p) {
         run.counters.status = SKIPPED;
         return nullptr;
     }
-    console_output = discard_output;
+    // Printing goes its real way, through the console port, to standard
+    // output, which run_main pointed at /dev/null.
     Watchdog watchdog(opt.iteration_seconds);
     {
         std::string prelude = std::string(LOCKDOWN) + "\n" + (run.driver->prelude ? run.driver->prelude() : "");

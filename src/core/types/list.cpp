@@ -170,16 +170,7 @@ Value* compare_list_values(Value* args, int action) {
         return logic_value(val_series_handle(a) == val_series_handle(b) && val_index(a) == val_index(b));
     check_current(b);
     int c = compare_lists(a, b, action == A_STRICT_EQUALQ || action == A_STRICT_NOT_EQUALQ);
-    switch (action) {
-    case A_EQUALQ: case A_STRICT_EQUALQ: return logic_value(c == 0);
-    case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ: return logic_value(c != 0);
-    case A_GREATERQ: return logic_value(c > 0);
-    case A_LESSERQ: return logic_value(c < 0);
-    case A_GREATER_OR_EQUALQ: return logic_value(c >= 0);
-    case A_LESSER_OR_EQUALQ: return logic_value(c <= 0);
-    case A_MINIMUM: return c > 0 ? b : a;
-    default: return c >= 0 ? a : b;  // maximum
-    }
+    return comparison_answer(c, action, a, b);
 }
 
 // ---- navigation and picking ------------------------------------------------------------------
