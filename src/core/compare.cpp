@@ -257,6 +257,23 @@ Value* find_equal_cell(Series* block, uint32_t start, const Value* v) {
     return nullptr;
 }
 
+// Tries the candidate positions start, start + skip ... up to last (or the
+// same grid from its far end when backward); the first that matches, else none.
+template <typename Match>
+static uint32_t scan_candidates(uint64_t start, uint64_t last, uint32_t skip, bool backward, uint32_t none,
+                                Match matches_at) {
+    if (!backward) {
+        for (uint64_t c = start; c <= last; c += skip)
+            if (matches_at(c)) return (uint32_t)c;
+    } else {
+        for (uint64_t c = start + (last - start) / skip * skip;; c -= skip) {
+            if (matches_at(c)) return (uint32_t)c;
+            if (c < start + skip) break;
+        }
+    }
+    return none;
+}
+
 uint32_t find_in_block(const Value* block, uint32_t start, uint32_t length, const Value* targets,
                        uint32_t count, bool case_sensitive, bool backward, uint32_t skip) {
     Series* s = val_series(block);
@@ -273,16 +290,7 @@ uint32_t find_in_block(const Value* block, uint32_t start, uint32_t length, cons
             if (!target_matches(targets + k, cell + k, case_sensitive)) return false;
         return true;
     };
-    if (!backward) {
-        for (uint64_t c = start; c <= last; c += skip)
-            if (matches_at(c)) return (uint32_t)c;
-    } else {
-        for (uint64_t c = start + (last - start) / skip * skip;; c -= skip) {
-            if (matches_at(c)) return (uint32_t)c;
-            if (c < (uint64_t)start + skip) break;
-        }
-    }
-    return none;
+    return scan_candidates(start, last, skip, backward, none, matches_at);
 }
 
 // ---- substring search --------------------------------------------------------------------------
@@ -306,16 +314,7 @@ uint32_t find_substring(const Value* string, uint32_t length, const uint8_t* tex
         return true;
     };
     uint64_t last = end - n;
-    if (!backward) {
-        for (uint64_t c = start; c <= last; c += skip)
-            if (matches_at(c)) return (uint32_t)c;
-    } else {
-        for (uint64_t c = start + (last - start) / skip * skip;; c -= skip) {
-            if (matches_at(c)) return (uint32_t)c;
-            if (c < (uint64_t)start + skip) break;
-        }
-    }
-    return none;
+    return scan_candidates(start, last, skip, backward, none, matches_at);
 }
 
 // ---- wildcard search ----------------------------------------------------------------------------

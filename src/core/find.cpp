@@ -157,12 +157,7 @@ Run block_run(const Value* series, const Value* value, bool only, bool modify, V
 // A count argument: integer!, or decimal! truncated toward zero.
 int64_t count_argument(const Value* v) {
     if (val_type(v) == T_INTEGER) return val_int(v);
-    if (val_type(v) == T_DECIMAL) {
-        double d = std::trunc(val_decimal(v));
-        if (d > 4e18) return (int64_t)4e18;
-        if (d < -4e18) return (int64_t)-4e18;
-        return (int64_t)d;
-    }
+    if (val_type(v) == T_DECIMAL) return truncate_to_int64(val_decimal(v));
     raise_error_1(ERR_INVALID_ARG, v);
 }
 
@@ -353,4 +348,20 @@ Value* find_or_modify_series(Value* args, int action) {
 
     if (modify) return insert_or_change(args, action, run, range_length, series_part);
     return find_or_select(args, action, run, range_length);
+}
+
+int64_t truncate_to_int64(double d) {
+    d = std::trunc(d);
+    if (d > 4e18) return (int64_t)4e18;
+    if (d < -4e18) return (int64_t)-4e18;
+    return (int64_t)d;
+}
+
+int64_t index_argument(const Value* v) {
+    switch (val_type(v)) {
+    case T_INTEGER: return val_int(v);
+    case T_DECIMAL: return truncate_to_int64(val_decimal(v));
+    case T_LOGIC: return val_logic(v) ? 1 : 2;
+    default: raise_error_1(ERR_INVALID_ARG, v);
+    }
 }

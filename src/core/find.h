@@ -18,3 +18,10 @@ Value* find_or_modify_series(Value* args, int action);
 // counts the units between. Raises 318 invalid-part for a range of another
 // datatype or series.
 uint32_t get_part_length(Value* value, const Value* range);
+
+// A decimal truncated toward zero, held within +-4e18 so counts built from it
+// cannot wrap.
+int64_t truncate_to_int64(double d);
+// An offset or index argument: integer!, decimal! truncated toward zero, or
+// logic! (true counts as 1, false as 2); anything else raises 305.
+int64_t index_argument(const Value* v);

@@ -342,27 +342,18 @@ ZV_NATIVE(query) {
     return do_port_action(&port, A_QUERY);
 }
 
-// get-modes target modes
-ZV_NATIVE(get_modes) {
-    (void)position;
+// get-modes and set-modes: target modes
+static Value* modes_action(Value* args, int action) {
     GcProtectScope protect;
     Value port = target_port(args);
     if (!is_type(&port, T_PORT)) return NONE_VALUE;
     push_gc_protect(&port);
     release_port_argument(args);
-    return do_port_action(&port, A_GET_MODES, args + 1);
+    return do_port_action(&port, action, args + 1);
 }
 
-// set-modes target modes
-ZV_NATIVE(set_modes) {
-    (void)position;
-    GcProtectScope protect;
-    Value port = target_port(args);
-    if (!is_type(&port, T_PORT)) return NONE_VALUE;
-    push_gc_protect(&port);
-    release_port_argument(args);
-    return do_port_action(&port, A_SET_MODES, args + 1);
-}
+ZV_NATIVE(get_modes) { (void)position; return modes_action(args, A_GET_MODES); }
+ZV_NATIVE(set_modes) { (void)position; return modes_action(args, A_SET_MODES); }
 
 // input?: console input is waiting and no interrupt is pending.
 ZV_NATIVE(inputq) {

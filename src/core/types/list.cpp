@@ -49,29 +49,11 @@ uint32_t count_from(const Value* list, uint32_t e) {
     return n;
 }
 
-int64_t truncated(double d) {
-    d = std::trunc(d);
-    if (d > 4e18) return (int64_t)4e18;
-    if (d < -4e18) return (int64_t)-4e18;
-    return (int64_t)d;
-}
-
-// An offset or index: integer!, decimal! truncated toward zero, or logic!
-// (true counts as 1, false as 2).
-int64_t index_argument(const Value* v) {
-    switch (val_type(v)) {
-    case T_INTEGER: return val_int(v);
-    case T_DECIMAL: return truncated(val_decimal(v));
-    case T_LOGIC: return val_logic(v) ? 1 : 2;
-    default: raise_error_1(ERR_INVALID_ARG, v);
-    }
-}
-
 // A /dup count: integer!, or decimal! truncated toward zero; negative counts as 0.
 uint64_t repeat_count(const Value* v) {
     int64_t n;
     if (val_type(v) == T_INTEGER) n = val_int(v);
-    else if (val_type(v) == T_DECIMAL) n = truncated(val_decimal(v));
+    else if (val_type(v) == T_DECIMAL) n = truncate_to_int64(val_decimal(v));
     else raise_error_1(ERR_INVALID_ARG, v);
     if (n < 0) return 0;
     return n > 0xFFFFFFFF ? 0xFFFFFFFF : (uint64_t)n;  // more cannot fit anyway

@@ -27,24 +27,6 @@ uint32_t clipped_position(const Value* v) {
 
 bool is_string_series(const Value* v) { return is_string_type(val_type(v)); }
 
-int64_t truncated(double d) {
-    d = std::trunc(d);
-    if (d > 4e18) return (int64_t)4e18;
-    if (d < -4e18) return (int64_t)-4e18;
-    return (int64_t)d;
-}
-
-// An offset or index: integer!, decimal! truncated toward zero, or logic!
-// (true counts as 1, false as 2).
-int64_t index_argument(const Value* v) {
-    switch (val_type(v)) {
-    case T_INTEGER: return val_int(v);
-    case T_DECIMAL: return truncated(val_decimal(v));
-    case T_LOGIC: return val_logic(v) ? 1 : 2;
-    default: raise_error_1(ERR_INVALID_ARG, v);
-    }
-}
-
 // The unit an index names: n > 0 counts from the position, n < 0 back before it.
 int64_t indexed_unit(uint32_t position, int64_t n) { return n > 0 ? position + n - 1 : position + n; }
 
@@ -341,7 +323,7 @@ Series* empty_series_with_room(const Value* spec, uint8_t target) {
     int64_t n;
     switch (val_type(spec)) {
     case T_INTEGER: n = val_int(spec); break;
-    case T_DECIMAL: n = truncated(val_decimal(spec)); break;
+    case T_DECIMAL: n = truncate_to_int64(val_decimal(spec)); break;
     case T_NONE: n = 1; break;
     default: raise_error_1(ERR_INVALID_ARG, spec);
     }
@@ -469,7 +451,7 @@ Value* sort_action(Value* args) {
     uint32_t length = tail - pos;
     if (ref(args, 6)) {
         const Value* part = args + 7;
-        int64_t n = val_type(part) == T_DECIMAL ? truncated(val_decimal(part)) : index_argument(part);
+        int64_t n = val_type(part) == T_DECIMAL ? truncate_to_int64(val_decimal(part)) : index_argument(part);
         if (val_type(part) == T_LOGIC || n < 0) raise_error_1(ERR_INVALID_ARG, part);
         if ((uint64_t)pos + (uint64_t)n > tail) raise_error_0(ERR_PAST_END);
         length = (uint32_t)n;
