@@ -32,9 +32,13 @@ std::string random_bytes(Random& rng, uint32_t max_length, const char* alphabet 
 
 // ---- random data values (what mold/all must carry through load) ---------------------
 
-std::string random_scalar(Random& rng) {
+// words: whether words of every kind may come (an object's field cannot
+// carry a set-word or get-word through construction syntax).
+std::string random_scalar(Random& rng, bool words = true) {
     char buffer[128];
-    switch (rng.below(16)) {
+    uint32_t kind = rng.below(16);
+    if (kind == 13 && !words) kind = 14;
+    switch (kind) {
     case 0: std::snprintf(buffer, sizeof buffer, "%d", (int32_t)rng.next()); return buffer;
     case 1: std::snprintf(buffer, sizeof buffer, "%d", (int)rng.below(100) - 50); return buffer;
     case 2: {
@@ -92,8 +96,14 @@ std::string random_scalar(Random& rng) {
     }
 }
 
-std::string random_data(Random& rng, int depth) {
-    if (depth >= 4 || !rng.chance(3)) return random_scalar(rng);
+std::string random_data(Random& rng, int depth, bool words = true) {
+    if (depth >= 4 || !rng.chance(3)) return random_scalar(rng, words);
+    if (rng.chance(5)) {  // an object (construction syntax) or a function
+        if (rng.chance(4)) return "(func [a /r b] [" + random_data(rng, depth + 1) + " a])";
+        std::string fields = "(make object! [";
+        for (uint32_t n = rng.below(4); n; --n) fields += std::string(1, (char)('a' + rng.below(5))) + ": " + random_data(rng, depth + 1, false) + " ";
+        return fields + "])";
+    }
     static const char* const makers[] = {"", "make hash! ", "make list! ", "to paren! ", "next "};
     std::string maker = rng.pick(makers);
     std::string out = "(" + maker + "reduce [";

@@ -34,6 +34,9 @@ inline const char* const LITERALS[] = {
     "[clear fz-c]", "[remove fz-c true]", "[append fz-c fz-c]", "[insert/dup fz-c 1 100 true]",
     "[clear fz-b]", "[insert/dup fz-b \"xy\" 50]", "[clear fz-h]", "[remove fz-l]", "[clear fz-l]",
     "[(clear fz-c) skip]", "[fz-c: none]", "[clear fz-last]",
+    // bodies that end early: signals and errors from inside natives
+    "[break]", "[break/return 5]", "[exit]", "[return 1]", "[throw 'x]", "[throw/name 1 'y]", "[1 / 0]",
+    "[make error! \"e\"]", "[try [1 / 0]]", "[(break)]", "[(1 / 0)]", "[(throw 1)]",
     "'fz-a", "'a/b", "/fz-r", "#[none]", "#[true]",
 };
 
@@ -44,6 +47,9 @@ inline const char* const EXPRESSIONS[] = {
     ":mold", ":type?", ":form", ":reduce", ":add", ":length?", ":pick", ":copy", "get (quote +)", "get (quote =)", "get first [< 1]",
     "func [a b] [a < b]", "func [x] [x]", "does [fz-a]", "func [a [integer!] /r b] [a]",
     "has [l] [l: 1]", "func [[catch] a] [a]", "func [a b] [b]",
+    "func [a b] [break]", "func [a] [exit]", "does [throw 1]", "func [a b] [return 1]",
+    "func [a b] [1 / 0]", "func [[throw] a b] [return 1]", "func [[catch] a b] [1 / 0]",
+    "func [a b] [make error! \"e\"]", "func [a b /local c] [c: copy fz-c clear fz-c true]",
     "make object! [a: 1 b: \"two\" c: [3]]", "context []", "make fz-obj [d: 4]", "fz-obj",
     "first [fz-a:]", "first [:fz-a]", "first ['fz-a]", "in fz-obj 'a", "to word! \"a b\"",
     "first [(1 + 2)]", "to paren! []", "'fz-a/b/c", "first [fz-a/1]", "first [fz-a/b:]",
