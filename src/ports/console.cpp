@@ -962,8 +962,8 @@ int console_read_multiline(std::string* buffer) {
             raise_error_2(ERR_MISSING, &line, &quote);
         }
         std::string prompt;
-        if (brace > 0) prompt = "{" + std::string((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
-        else if (bracket > 0) prompt = "[" + std::string((size_t)4 * (size_t)bracket, ' ');
+        if (brace > 0) prompt = std::string("{").append((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
+        else if (bracket > 0) prompt = std::string("[").append((size_t)4 * (size_t)bracket, ' ');
         else return (int)std::min<size_t>(buffer->size(), 0x7FFFFFFF);
         if (console_echo_enabled()) console_write_bytes(prompt.data(), prompt.size());
         buffer->push_back('\n');

@@ -84,7 +84,7 @@ std::string clean_path_text(const std::string& text) {
         for (size_t n = 1; n < slashes && at < base.size(); ++n) {
             size_t end = base.find('/', at);
             if (end == std::string::npos) end = base.size();
-            prefix += "/" + base.substr(at, end - at);
+            prefix.append("/").append(base, at, end - at);
             at = end + 1;
         }
         if (prefix.empty()) raise_invalid_path(text);

@@ -2,7 +2,7 @@
 // terminal for the interactive cases (keys in, the terminal's byte stream
 // out), or with pipes for the plain console. One case per run:
 //   console_pty_test ZAVIL CASE
-// Exit code 0 passed, 1 failed, 77 skipped.
+// Exit code 0 passed, 1 failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -30,7 +30,6 @@ namespace {
 
 const char* zavil_path = nullptr;
 fs::path scratch;
-bool skipped = false;  // what the case needs is not there yet
 
 // Keys as a terminal sends them.
 const std::string ENTER = "\r";
@@ -324,11 +323,7 @@ bool case_completion() {
     CHECK(start_at_prompt(&s));
     // A listing of the current directory is what the boot script's lookup uses.
     s.send("print either block? attempt [read %./] [\"listing\"] [\"none\"]" + ENTER);
-    if (!s.expect("\r\nlisting\r\n>> ", 5000)) {
-        std::fprintf(stderr, "directory listing unavailable: skipped\n");
-        skipped = true;
-        return quits_cleanly(&s);
-    }
+    CHECK(s.expect("\r\nlisting\r\n>> ", 5000));
     // The common start of two names, then the one name.
     s.send("print %alp");
     s.press(TAB);
@@ -613,6 +608,5 @@ int main(int argc, char** argv) {
     bool passed = found->second();
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
-    if (passed && skipped) return 77;
     return passed ? 0 : 1;
 }

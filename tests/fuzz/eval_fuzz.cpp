@@ -110,7 +110,7 @@ std::string random_argument(Random& rng, ParamKind kind, int depth) {
     }
     switch (rng.below(10)) {
     case 0: case 1: case 2: return random_literal(rng, 0);
-    case 3: if (depth < 2) return "(" + random_call(rng, depth + 1) + ")"; [[fallthrough]];
+    case 3: if (depth < 2) return std::string("(").append(random_call(rng, depth + 1)) + ")"; [[fallthrough]];
     case 4: return "fz-last";
     default: return std::string("(") + rng.pick(fuzz::EXPRESSIONS) + ")";
     }
@@ -174,7 +174,7 @@ void run_iteration(const std::string& text) {
 std::string make_iteration(Random& rng, uint64_t) {
     if (callables.empty()) collect_callables();
     std::string text = "fz-reset";
-    for (uint32_t n = 1 + rng.below(3); n; --n) text += "\n" + random_call(rng, 0);
+    for (uint32_t n = 1 + rng.below(3); n; --n) text.append("\n").append(random_call(rng, 0));
     return text;
 }
 

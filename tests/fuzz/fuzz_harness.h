@@ -289,7 +289,6 @@ private:
 // ---- the run --------------------------------------------------------------------------
 
 
-constexpr int SKIPPED = 77;
 
 // Every outside-world class is denied (an attempt raises), stdin is empty and
 // everything printed is dropped.
@@ -307,8 +306,8 @@ inline void* run_thread(void* p) {
         startup.flags |= OPT_NOWINDOW;
         boot_interpreter(&startup);
     } catch (...) {
-        report("%s: the interpreter does not boot; skipped\n", opt.name);
-        run.counters.status = SKIPPED;
+        report("%s: the interpreter does not boot\n", opt.name);
+        run.counters.status = 1;
         return nullptr;
     }
     // Printing goes its real way, through the console port, to standard

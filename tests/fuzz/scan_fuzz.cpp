@@ -188,7 +188,6 @@ void print_escaped(const std::vector<uint8_t>& input) {
     std::fputs("\"\n", stderr);
 }
 
-constexpr int SKIPPED = 77;
 
 struct RunResult { uint64_t ran = 0, raised = 0; int status = 0; };
 
@@ -199,10 +198,9 @@ void* run(void* arg) {
     try {
         start_runtime();
     } catch (...) {
-        // Reported to CTest as skipped (SKIP_RETURN_CODE), like the unit
-        // tests that need a full boot.
-        std::fprintf(stderr, "scan_fuzz: the interpreter does not boot yet; skipped\n");
-        result.status = SKIPPED;
+        // A fuzz run that cannot boot has tested nothing: that is a failure.
+        std::fprintf(stderr, "scan_fuzz: the interpreter does not boot\n");
+        result.status = 1;
         return &result;
     }
     auto start = std::chrono::steady_clock::now();

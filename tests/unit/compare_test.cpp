@@ -82,7 +82,7 @@ struct SortCall {
 class Compare : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "the boot block does not load yet";
+        boot_full();
     }
 };
 

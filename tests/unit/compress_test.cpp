@@ -253,7 +253,7 @@ TEST_F(CompressTest, EveryPrefixAndDamageIsRefusedOrDecodedWithinTheTrailer) {
 class CompressNativeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "raising errors needs the whole start-up, which does not run yet";
+        boot_full();
     }
     GcDisableScope no_collections;
 };

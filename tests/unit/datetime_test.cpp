@@ -33,7 +33,7 @@ int raised_code(const std::function<void()>& call) {
 class DateTimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "raising errors needs the whole start-up, which does not run yet";
+        boot_full();
     }
 };
 

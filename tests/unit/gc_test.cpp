@@ -23,7 +23,7 @@ Series* build_nested(Value* root, int depth) {
         // Every temporary is protected before the next allocation: in torture
         // mode each allocation collects.
         GcProtectScope scope;
-        std::string text = "s" + std::to_string(i);
+        std::string text = std::string("s").append(std::to_string(i));
         Series* str = make_string(text.data(), (uint32_t)text.size());
         protect_series(str);
         set_series_value(append_none_cell(level), T_STRING, str, 0);
@@ -58,7 +58,7 @@ void check_nested(Value* root, int depth) {
     Value* level = root;
     for (int i = 0; i < depth; ++i) {
         Value* cells = val_block_at(level);
-        std::string text = "s" + std::to_string(i);
+        std::string text = std::string("s").append(std::to_string(i));
         ASSERT_EQ(val_type(cells), T_STRING);
         ASSERT_STREQ(ser_chars(val_series(cells)), text.c_str());
         ASSERT_EQ(val_type(cells + 2), T_OBJECT);

@@ -83,7 +83,7 @@ bool is_word_named(const Value& v, const char* spelling) {
 class Handlers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "the boot block does not load yet";
+        boot_full();
     }
 };
 

@@ -142,7 +142,7 @@ protected:
 class MoldErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "raising errors needs the whole start-up, which does not run yet";
+        boot_full();
     }
     GcDisableScope nogc;
 };
@@ -386,7 +386,7 @@ TEST_F(MoldTest, BinaryWritersLineBreaks) {
     EXPECT_EQ(b64(48), std::string(64, 'A') + "\n");
     EXPECT_EQ(b64(50), std::string(64, 'A') + "\nAAA=");
     EXPECT_EQ(b64(51), std::string(64, 'A') + "\nAAAA\n");
-    EXPECT_EQ(b64(54), "\n" + std::string(64, 'A') + "\nAAAAAAAA\n");
+    EXPECT_EQ(b64(54), std::string("\n").append(64, 'A') + "\nAAAAAAAA\n");
     // base 16 never breaks below 32 bytes.
     EXPECT_EQ(written(write_binary_base16, std::string(31, '\0'), true), std::string(62, '0'));
 }
@@ -495,7 +495,7 @@ TEST_F(MoldTest, DeepSelfReferenceStops) {
     // Leaving a deep mold leaves nothing behind: from the innermost block,
     // only the block itself is met again.
     auto down_to_99 = [](int from) { return std::string(99 - from, '[') + "[...]" + std::string(99 - from, ']'); };
-    EXPECT_EQ(mold(chain[99]), "[" + down_to_99(50) + " " + down_to_99(0) + "]");
+    EXPECT_EQ(mold(chain[99]), std::string("[").append(down_to_99(50)) + " " + down_to_99(0) + "]");
 }
 
 TEST_F(MoldErrorTest, BlocksPastTheirTailRaisePastEnd) {

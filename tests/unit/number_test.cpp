@@ -170,7 +170,7 @@ void run_cases(const std::vector<ActionCase>& cases) {
 class NumberTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full()) GTEST_SKIP() << "raising errors needs the whole start-up, which does not run yet";
+        boot_full();
     }
     GcDisableScope no_collections;
 };

@@ -156,7 +156,7 @@ protected:
 class ScanErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!boot_full() && !system_frame) GTEST_SKIP() << "raising errors needs the System object, which is not made yet";
+        boot_full();
     }
 };
 

@@ -1,7 +1,7 @@
 // Shared start-up for unit tests: each test binary boots the interpreter once.
-// `boot_minimal()` needs no boot block (memory, symbols, global context,
-// datatype words); `boot_full()` runs the whole start-up but the start-up
-// script, and answers false when the boot block cannot load yet.
+// `boot_full()` runs the whole start-up but the start-up script. A boot that
+// fails ends the test binary with a failure: a test must never pass by not
+// running.
 #pragma once
 
 #include "core/boot.h"
@@ -9,10 +9,11 @@
 #include "core/eval.h"
 #include "core/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 inline bool& test_booted_full() { static bool b = false; return b; }
-inline bool& test_booted_minimal() { static bool b = false; return b; }
 
 inline bool boot_full();
 
@@ -22,14 +23,14 @@ inline void boot_minimal() { boot_full(); }
 
 inline bool boot_full() {
     if (test_booted_full()) return true;
-    if (test_booted_minimal()) return false;  // one boot per process
     set_stack_base();
     StartupOptions o;
     o.flags |= OPT_NOWINDOW;
     try {
         boot_interpreter(&o);
     } catch (...) {
-        return false;
+        std::fprintf(stderr, "unit tests: the interpreter does not boot\n");
+        std::exit(1);
     }
     test_booted_full() = true;
     return true;
