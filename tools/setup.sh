@@ -11,12 +11,7 @@ packages=(
     # the build
     build-essential cmake ninja-build pkg-config libgtest-dev
     zlib1g-dev libssl-dev
-    # the platform libraries
-    libjpeg62-turbo-dev libagg-dev libfreetype-dev libfontconfig-dev
-    fonts-liberation2 libx11-dev libffi-dev unixodbc-dev libsqliteodbc
-    libasound2-dev
-    # the tests
-    xvfb xdotool socat tmux
+    # Each subsystem adds its libraries and test tools here when it lands.
 )
 
 missing=()

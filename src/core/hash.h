@@ -1,7 +1,7 @@
 // The hash! and list! layouts, and the index and link operations that the
 // series engine (types/series.cpp, find.cpp) calls after it has changed a
-// hash or needs a list's values. The hash and list handlers define these;
-// hash_weak.cpp holds stand-ins that raise until they land. Series results
+// hash or needs a list's values. The hash and list handlers define these
+// (types/hash.cpp, types/list.cpp). Series results
 // meant to become a hash! or list! leave the series handler as block! cells:
 // the hash and list handlers turn them into their own type.
 #pragma once
