@@ -8,7 +8,11 @@
 #include "error.h"
 #include "gc.h"
 
+#include "arg_slots.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #define ZV_TABLE_ENTRY(cname, name) {name, native_##cname},
@@ -46,9 +50,30 @@ static uint32_t action_counter = 0;
 static uint32_t native_cursor = 0;
 static uint32_t natives_limit = BOOT_NATIVE_COUNT;
 
+// Native code names argument slots by the constants generated from the
+// spec blocks at build time; a loaded spec that differs from them (a spec
+// edited without a rebuild, a table out of order) would read the wrong
+// slots, so start-up stops on it.
+static void check_spec_slots(const Value* function, const SpecSlots& expected) {
+    Frame* f = frm(val_func_frame(function));
+    uint32_t count = frame_length(f);
+    bool same = count == (uint32_t)expected.count;
+    for (uint32_t i = 0; same && i < count; ++i) {
+        uint32_t sym = val_word_sym(frame_key(f, i));
+        same = symbol_length(sym) == std::strlen(expected.slots[i]) &&
+               std::memcmp(symbol_text(sym), expected.slots[i], symbol_length(sym)) == 0;
+    }
+    if (same) return;
+    std::fprintf(stderr, "The spec of %s does not match the argument slots this program was built with.\n",
+                 expected.function);
+    fatal_error(405);
+}
+
 static Value* native_action_maker(Value* args, Value**) {
     if (++action_counter >= 78) fatal_error(408);
-    return make_builtin_function(args, action_counter, T_ACTION);
+    Value* action = make_builtin_function(args, action_counter, T_ACTION);
+    if (action_counter <= (uint32_t)ACTION_SPEC_COUNT) check_spec_slots(action, action_spec_slots[action_counter - 1]);
+    return action;
 }
 
 static Value* native_infix_maker(Value* args, Value**) {
@@ -61,9 +86,22 @@ static Value* native_infix_maker(Value* args, Value**) {
     return cell;
 }
 
+static_assert(NATIVE_SPEC_COUNT == BOOT_NATIVE_COUNT, "every boot native has a spec block");
+
 static Value* native_native_maker(Value* args, Value**) {
     if (native_cursor >= natives_limit) raise_error_0(ERR_BAD_INTERNAL);
-    return make_builtin_function(args, native_cursor++, T_NATIVE);
+    uint32_t index = native_cursor++;
+    Value* native = make_builtin_function(args, index, T_NATIVE);
+    if (index < (uint32_t)BOOT_NATIVE_COUNT) {
+        // The table's order binds each spec to its C++ function.
+        if (std::strcmp(boot_native_table[index].name, native_spec_slots[index].function) != 0) {
+            std::fprintf(stderr, "Native %u is %s in the boot block but %s in the native table.\n", index,
+                         native_spec_slots[index].function, boot_native_table[index].name);
+            fatal_error(405);
+        }
+        check_spec_slots(native, native_spec_slots[index]);
+    }
+    return native;
 }
 
 void reset_native_table() {
