@@ -157,13 +157,22 @@ void bind_block(Frame* f, Value* first, bool add) {
 void bind_block_global(Value* first) { bind_block(global_frame, first, true); }
 int bind_word_global(Value* word) { return bind_word(global_frame, word, true); }
 
+// The slot keeps its number when the new frame has the same word there (a
+// parent and its copy); otherwise the word is found by name, since an object
+// made from another object lays its fields out in its own order.
 void rebind_block_words(Frame* new_frame, Value* first, Frame* old_frame) {
     check_stack_depth();
     FrameHandle old_h = frm_handle(old_frame), new_h = frm_handle(new_frame);
+    uint32_t new_length = frame_length(new_frame);
     for (Value* v = first; !is_end(v); ++v) {
         uint8_t t = val_type(v);
         if (is_bindable_word(t)) {
-            if (is_word_bound(v) && val_word_frame(v) == old_h) set_word_binding(v, new_h, val_word_index(v));
+            if (!is_word_bound(v) || val_word_frame(v) != old_h) continue;
+            uint32_t canon = val_word_canon(v);
+            int slot = (int)val_word_index(v);
+            if ((uint32_t)slot >= new_length || key_canon(frame_key(new_frame, (uint32_t)slot)) != canon)
+                slot = context_index_of_symbol(new_frame, canon);
+            if (slot >= 0) set_word_binding(v, new_h, (uint32_t)slot);
         } else if (is_bindable_block(t)) {
             rebind_block_words(new_frame, val_block_at(v), old_frame);
         }

@@ -170,14 +170,11 @@ static void print_limited(const Value* v, bool form, uint32_t limit) {
     print_bytes(ser_chars(s), s->tail);
 }
 
-void print_error(const Value* error) {
-    set_none(&current_function_word);
-    Frame* f = frm(val_error_frame(error));
+// A script can change the catalog (or the error's own type and id) after the
+// error was made: what is no longer a bound word, a category object or a
+// message prints as itself instead of being followed.
+static Value error_type_text(Frame* f) {
     Value* type_word = frame_value(f, ES_TYPE);
-    Value* id_word = frame_value(f, ES_ID);
-    // A script can change the catalog (or the error's own type and id) after
-    // the error was made: what is no longer a bound word, a category object
-    // or a message prints as itself instead of being followed.
     Value type_text = *type_word;
     if (is_any_word_type(val_type(type_word)) && is_word_bound(type_word)) {
         Value* category = word_value_cell(type_word);
@@ -185,33 +182,75 @@ void print_error(const Value* error) {
             val_type(frame_value(frm(val_object_frame(category)), 2)) == T_STRING)
             type_text = *frame_value(frm(val_object_frame(category)), 2);
     }
-    print_formatted("** %v: ", &type_text);
+    return type_text;
+}
+
+static Series* error_message_text(Frame* f, int depth);
+
+// An argument that is itself an error (a thrown error nothing caught) would
+// raise when the message is reduced: it stands as its own type and message.
+static void replace_error_arguments(Frame* f, Value* first, int depth) {
+    FrameHandle h = frm_handle(f);
+    for (Value* v = first; !is_end(v); ++v) {
+        if (!is_any_word_type(val_type(v)) || !is_word_bound(v) || val_word_frame(v) != h) continue;
+        Value* arg = frame_value(f, val_word_index(v));
+        if (val_type(arg) != T_ERROR) continue;
+        Frame* inner = frm(val_error_frame(arg));
+        Series* text;
+        if (depth < 2) {
+            Value type_text = error_type_text(inner);
+            text = mold_to_string(&type_text, true, false, 120);
+            set_series_value(v, T_STRING, text, 0);  // keeps the text reachable from the protected copy
+            append_c_string(text, ": ");
+            Series* message = error_message_text(inner, depth + 1);
+            append_series_units(text, ser_chars(message), message->tail);
+        } else {
+            text = mold_to_string(frame_value(inner, ES_ID), true, false, 120);
+            set_series_value(v, T_STRING, text, 0);
+        }
+    }
+}
+
+// The error's message, formed to at most 120 characters; never raises.
+static Series* error_message_text(Frame* f, int depth) {
+    Value* id_word = frame_value(f, ES_ID);
     Value message = *id_word;
     if (is_any_word_type(val_type(id_word)) && is_word_bound(id_word)) message = *word_value_cell(id_word);
-    if (!is_any_word_type(val_type(id_word))) {
-        print_limited(mold_near_text(id_word, 120), true, 0);  // never raises
-    } else if (val_type(&message) == T_STRING) {
-        print_limited(&message, true, 120);
-    } else if (val_type(&message) == T_BLOCK) {
-        for (int slot = ES_ARG1; slot <= ES_ARG3; ++slot)
-            if (is_unset(frame_value(f, (uint32_t)slot))) *frame_value(f, (uint32_t)slot) = *missing_value_text;
-        // Forming an argument can itself fail (a value that cannot be molded):
-        // the id word stands in for the message then, instead of a second error.
-        CatchFrame guard;
-        try {
-            GcProtectScope scope;
-            Series* copy = copy_block_part(val_series(&message), val_index(&message), 0, true);
-            protect_series(copy);
-            bind_block(f, ser_cells(copy), false);
-            Value reduced = *reduce_block(ser_cells(copy));
-            push_gc_protect(&reduced);
-            Series* text = mold_to_string(&reduced, true, false, 120);
-            protect_series(text);  // as in print_limited
-            print_bytes(ser_chars(text), text->tail);
-        } catch (const RaisedError&) {
-            guard.restore();
-            print_word_name(id_word);
-        }
+    if (!is_any_word_type(val_type(id_word))) return val_series(mold_near_text(id_word, 120));
+    if (val_type(&message) == T_STRING) return mold_to_string(&message, true, false, 120);
+    if (val_type(&message) != T_BLOCK) return make_string("", 0);
+    for (int slot = ES_ARG1; slot <= ES_ARG3; ++slot)
+        if (is_unset(frame_value(f, (uint32_t)slot))) *frame_value(f, (uint32_t)slot) = *missing_value_text;
+    // Forming an argument can itself fail (a value that cannot be molded):
+    // the id word stands in for the message then, instead of a second error.
+    CatchFrame guard;
+    try {
+        GcProtectScope scope;
+        Series* copy = copy_block_part(val_series(&message), val_index(&message), 0, true);
+        protect_series(copy);
+        bind_block(f, ser_cells(copy), false);
+        replace_error_arguments(f, ser_cells(copy), depth);
+        Value reduced = *reduce_block(ser_cells(copy));
+        push_gc_protect(&reduced);
+        return mold_to_string(&reduced, true, false, 120);
+    } catch (const RaisedError&) {
+        guard.restore();
+        return mold_to_string(id_word, true, false, 120);
+    }
+}
+
+void print_error(const Value* error) {
+    set_none(&current_function_word);
+    Frame* f = frm(val_error_frame(error));
+    Value type_text = error_type_text(f);
+    print_formatted("** %v: ", &type_text);
+    {
+        // The output hook copies the text into a new string: the message must
+        // survive that allocation.
+        GcProtectScope scope;
+        Series* text = error_message_text(f, 0);
+        protect_series(text);
+        print_bytes(ser_chars(text), text->tail);
     }
     print_newline();
     Value* where = frame_value(f, ES_WHERE);

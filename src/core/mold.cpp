@@ -618,8 +618,9 @@ Value* mold_near_text(const Value* near, uint32_t limit) {
             cut = true;
         }
     }
-    if (limit && o.out->tail > limit) {
-        cut_series(o.out, limit);
+    // The limit counts the dots that mark a cut line.
+    if (limit && (o.out->tail > limit || (cut && o.out->tail + 3 > limit))) {
+        cut_series(o.out, limit > 3 ? limit - 3 : 0);
         cut = true;
     }
     if (cut) mold_append(&o, "...", 3);

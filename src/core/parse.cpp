@@ -347,10 +347,12 @@ int64_t match_item(Parser& p, const Item& item, uint32_t position, int depth) {
 
 // Matches the item from min to max times; answers the end position or -1.
 // *start receives where the matched part begins (after leading white space).
-// While the input keeps its length, a match that does not move would match
-// the same way again, so it ends the repetition as if the maximum were
-// reached; and more matches than the input has positions mean the rule jumps
-// back and forth in a cycle, which ends the same way.
+// A match that does not move ends the repetition as if the maximum were
+// reached, unless an action shortened the input (removing in place and
+// going back is finite): on input of the same length it would match the same
+// way again, and on growing input it could grow it without end. While the
+// input keeps its length, more matches than it has positions mean the rule
+// jumps back and forth in a cycle, which ends the same way.
 int64_t repeat_item(Parser& p, const Item& item, uint32_t position, int32_t min, int32_t max, int depth,
                     uint32_t* start) {
     *start = position;
@@ -368,10 +370,11 @@ int64_t repeat_item(Parser& p, const Item& item, uint32_t position, int32_t min,
         }
         if (r < 0) return count < min ? NO_MATCH : (int64_t)position;
         ++count;
+        if (r == position && p.series->tail >= length) return r;
         if (p.series->tail != length) {
             length = p.series->tail;
             steady = 0;
-        } else if (r == position || ++steady > (uint64_t)length + 1) {
+        } else if (++steady > (uint64_t)length + 1) {
             return r;
         }
         position = (uint32_t)r;

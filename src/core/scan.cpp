@@ -338,7 +338,10 @@ int classify_angle(ScanState* s) {
         if (next == '>' || next == '=') return operator_word(s);
         return -TOKEN_WORD;
     }
-    if (is_delimiter_char(next) && char_class_value(next) <= DELIMIT_CR) {
+    // A closing bracket or paren after `<` makes it the word too, so that a
+    // molded block ending in that word (`[<]`) loads back.
+    if (is_delimiter_char(next) && (char_class_value(next) <= DELIMIT_CR || char_class_value(next) == DELIMIT_BLOCK_CLOSE ||
+                                    char_class_value(next) == DELIMIT_PAREN_CLOSE)) {
         s->end = cp + 1;
         return TOKEN_WORD;
     }

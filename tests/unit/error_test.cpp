@@ -86,6 +86,42 @@ TEST_F(ErrorTest, PrinterUsesTheCatalogTexts) {
     EXPECT_EQ(printed(&user), "** User Error: oops\n");
 }
 
+TEST_F(ErrorTest, UncaughtThrowPrintsTheThrownValue) {
+    Value five;
+    set_integer(&five, 5);
+    Value thrown = *make_error_with_args(ERR_THROW, &five, nullptr, nullptr);
+    set_none(error_slot(&thrown, ES_NEAR));
+    EXPECT_EQ(printed(&thrown), "** Throw Error: No catch for throw: 5\n");
+    // A thrown error would raise itself when the message is reduced: it
+    // shows as its own type and message.
+    Value text;
+    set_string_value(&text, "boom", 4);
+    Value boom = *make_error_with_args(ERR_USER_MESSAGE, &text, nullptr, nullptr);
+    GcProtectScope scope;
+    push_gc_protect(&boom);
+    Value thrown_error = *make_error_with_args(ERR_THROW, &boom, nullptr, nullptr);
+    push_gc_protect(&thrown_error);
+    set_none(error_slot(&thrown_error, ES_NEAR));
+    EXPECT_EQ(printed(&thrown_error), "** Throw Error: No catch for throw: User Error: boom\n");
+    // An error that holds itself ends after a few levels.
+    *error_slot(&thrown_error, ES_ARG1) = thrown_error;
+    EXPECT_EQ(printed(&thrown_error),
+              "** Throw Error: No catch for throw: Throw Error: No catch for throw: "
+              "Throw Error: No catch for throw: no-catch\n");
+}
+
+TEST_F(ErrorTest, NearLineHoldsAtMost120Characters) {
+    std::string long_text = "x: \"" + std::string(300, 'a') + "\"";
+    Value code = scan_block(long_text.c_str());
+    Value e = *make_error_with_args(ERR_ZERO_DIVIDE, nullptr, nullptr, val_block_at(&code));
+    std::string out = printed(&e);
+    std::string near = out.substr(out.find("** Near: ") + 9);
+    EXPECT_EQ(near, "x: {" + std::string(113, 'a') + "...\n");  // 120 in all, with the dots
+    Value short_code = scan_block("1 / 0");
+    Value whole = *make_error_with_args(ERR_ZERO_DIVIDE, nullptr, nullptr, val_block_at(&short_code));
+    EXPECT_EQ(printed(&whole), "** Math Error: Attempt to divide by zero\n** Near: 1 / 0\n");
+}
+
 TEST_F(ErrorTest, MissingArgumentsPrintAsMissingValue) {
     Value e = *make_error_with_args(ERR_EXPECT_ARG, nullptr, nullptr, nullptr);
     set_unset(error_slot(&e, ES_ARG1));

@@ -82,6 +82,25 @@ TEST_F(MakeObjectTest, DerivedObjectsCopySeriesAndRebindFunctions) {
     EXPECT_STREQ(ser_chars(val_series(&pr)), "p");
 }
 
+TEST_F(MakeObjectTest, SourceFunctionsAndBlocksFindTheirFieldsByName) {
+    // The source holds g and f in slots 1 and 2; the new object, from a parent
+    // with f only, holds them in slots 2 and 1.
+    Value parent = eval_text("make object! [f: none]");
+    GcProtectScope scope;
+    push_gc_protect(&parent);
+    Value source = eval_text("make object! [g: 1 f: does [g] b: [g]]");
+    push_gc_protect(&source);
+    Value made = *make_object(nullptr, frm(val_object_frame(&parent)), frm(val_object_frame(&source)), OBJ_PAIRS);
+    push_gc_protect(&made);
+    Frame* f = frm(val_object_frame(&made));
+    int g_slot = context_word_index(f, val_block_at(field(&made, "b")));
+    EXPECT_EQ(val_word_frame(val_block_at(field(&made, "b"))), frm_handle(f));
+    EXPECT_EQ(val_word_index(val_block_at(field(&made, "b"))), (uint32_t)g_slot);
+    Value r = *apply_function_array(field(&made, "f"), nullptr, 0);
+    ASSERT_EQ(val_type(&r), T_INTEGER);
+    EXPECT_EQ(val_int(&r), 1);
+}
+
 TEST_F(MakeObjectTest, SettingAFieldClearsOnlyItsUnchangedMark) {
     Value obj = eval_text("o: make object! [a: 1 b: 2] o/a: 5 o");
     EXPECT_FALSE(field(&obj, "a")->flags & VF_UNCHANGED);

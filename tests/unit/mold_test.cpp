@@ -671,8 +671,12 @@ TEST_F(MoldTest, LimitsCutTheText) {
     EXPECT_STREQ(buffer, "[1 22");
     EXPECT_EQ(mold_into_buffer(&v, true, buffer, 1), 0u);
     EXPECT_STREQ(buffer, "");
-    Value* near = mold_near_text(&v, 5);
-    EXPECT_EQ(as_text(val_series(near)), "1 22 ...");
+    Value* near = mold_near_text(&v, 5);  // the dots count in the limit
+    EXPECT_EQ(as_text(val_series(near)), "1 ...");
+    near = mold_near_text(&v, 8);  // fits whole
+    EXPECT_EQ(as_text(val_series(near)), "1 22 333");
+    near = mold_near_text(&v, 7);
+    EXPECT_EQ(as_text(val_series(near)), "1 22...");
     near = mold_near_text(&v, 0);
     EXPECT_EQ(as_text(val_series(near)), "1 22 333");
 }

@@ -290,6 +290,11 @@ TEST_F(ScanTest, Words) {
         {"< <= <> << > >= >>", "word:< word:<= word:<> word:<< word:> word:>= word:>>"},
         {"/ // /ref //a /1", "word:/ word:// refinement:ref refinement:/a refinement:1"},
         {"a<b>", "word:a tag:\"b\""},
+        // the operator words close a block or paren and end the text
+        {"[<] (<) [>] (>)", "[word:<] (word:<) [word:>] (word:>)"},
+        {"[<=] (>=) [<>] (<>) [<<] (>>)", "[word:<=] (word:>=) [word:<>] (word:<>) [word:<<] (word:>>)"},
+        {"[a <] (1 <)", "[word:a word:<] (integer:1 word:<)"},
+        {"<", "word:<"}, {">", "word:>"}, {"<=", "word:<="}, {">=", "word:>="}, {"<>", "word:<>"},
         {"\xE9t\xE9 caf\xC3\xA9 \x80", "word:\xE9t\xE9 word:caf\xC3\xA9 word:\x80"},
         {":a: 'a:", "get-word:a lit-word:a"},
     });

@@ -202,6 +202,7 @@ Value* pair_actions(Value* args, int action) {
         case T_PAIR: return pair_with_pair(args, action);
         case T_INTEGER:
         case T_DECIMAL: return pair_with_number(args, action);
+        case T_DATE: raise_pair_type_error(args + 1);  // even for the equality actions
         default:
             if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
             raise_pair_type_error(args + 1);
