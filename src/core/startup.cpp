@@ -300,9 +300,11 @@ int run_interpreter(StartupOptions* o) {
         try {
             Value* r = do_block_global(val_block_at(boot_section(8)));
             if (val_type(r) == T_ERROR) {
+                // A break or throw that nothing caught is reported like an error.
                 Value e = *r;
                 push_gc_protect(&e);
                 print_error(&e);
+                if (exit_code == 0) exit_code = 1;
             }
         } catch (const HaltToErrorLevel&) {
             // A script that ends in an error reports failure to the shell.
