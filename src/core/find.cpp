@@ -59,8 +59,7 @@ uint32_t get_part_length(Value* value, const Value* range) {
     if (val_type(range) == T_INTEGER) {
         if (!is_series_type(type)) raise_error_1(ERR_INVALID_PART, value);
         count = val_int(range);
-    } else if (val_type(range) == type && type >= T_STRING && type <= T_BLOCK &&
-               val_series_handle(range) == val_series_handle(value)) {
+    } else if (val_type(range) == type && is_series_type(type) && val_series_handle(range) == val_series_handle(value)) {
         count = (int64_t)val_index(range) - (int64_t)val_index(value);
     } else {
         raise_error_1(ERR_INVALID_PART, range);

@@ -10,7 +10,9 @@
 
 // ---- hash! -------------------------------------------------------------------------
 // Index series of 8-byte entries: entry 0 {next free chain entry, bucket count n},
-// entries 1..n the bucket heads, then the chain entries; each {link, block position}.
+// entry 1 {position bias, 0}, entries 2..n+1 the bucket heads, then the chain
+// entries; each {link, block position + bias}. Values are filed by the one
+// value hash (value_hash.h), folded for letter case.
 
 struct HashEntry {
     uint32_t link;
@@ -21,10 +23,11 @@ inline HashEntry* hash_entries(const Value* hash) {
     return reinterpret_cast<HashEntry*>(ser_data(ser(val_series_aux(hash))));
 }
 inline uint32_t hash_bucket_count(const Value* hash) { return hash_entries(hash)[0].position; }
+constexpr uint32_t HASH_FIRST_BUCKET = 2;
 
 // Bob Jenkins' lookup2 over the bytes folded to upper case (checksum/hash uses it too).
 uint32_t hash_bytes_folded(const uint8_t* bytes, uint32_t length);
-uint32_t hash_value_bucket(const Value* v, uint32_t bucket_count);
+uint32_t hash_value_bucket(const Value* v, uint32_t bucket_count);  // HASH_FIRST_BUCKET ... n + 1
 void make_hash_index(Value* block);                       // the cell becomes a hash! with a fresh index
 void rebuild_hash_index(Value* hash, uint32_t bucket_count);  // 0 keeps the count
 bool grow_hash_buckets(Value* hash);                      // true when it rebuilt

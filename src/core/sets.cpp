@@ -1,7 +1,7 @@
 // The set natives (union, intersect, exclude, difference, unique) and the
 // smallest/largest search. One engine serves all five set natives; on block
-// types membership and duplicates are looked up through hash indexes whose
-// hash agrees with compare_values' equality, so n values cost about n lookups.
+// types membership and duplicates are looked up through hash indexes filed by
+// the one value hash (value_hash.h), so n values cost about n lookups.
 // Every result series is sized before the walk, so nothing allocates (and the
 // collector cannot run) while cells of the inputs are being read.
 #include "core/natives.h"
@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/symbols.h"
+#include "core/value_hash.h"
 
 #include <cstring>
 #include <optional>
@@ -39,108 +40,6 @@ constexpr PassFlags pass_table[] = {
 
 bool keeps(uint8_t flags, bool found) { return !(flags & PASS_TEST) || found != bool(flags & PASS_KEEP_MISSING); }
 
-// ---- hashing consistent with compare_values ----------------------------------------------
-
-uint32_t rotate_left(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-
-uint32_t mix(uint32_t h, uint32_t k) {
-    k *= 0xCC9E2D51u;
-    k = rotate_left(k, 15);
-    k *= 0x1B873593u;
-    h ^= k;
-    return rotate_left(h, 13) * 5 + 0xE6546B64u;
-}
-
-uint32_t mix64(uint32_t h, uint64_t k) { return mix(mix(h, (uint32_t)k), (uint32_t)(k >> 32)); }
-
-uint32_t hash_bytes(const uint8_t* p, uint32_t n, bool fold) {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < n; ++i) h = (h ^ (fold ? fold_byte(p[i]) : p[i])) * 16777619u;
-    return mix(h, n);
-}
-
-// Decimals are equal within a few units in the last place, so they are filed
-// under a coarse grid of their ordered bit patterns and looked up in the
-// neighbouring grid cells too. 64 patterns per cell is far wider than the
-// tolerance, so two equal decimals always lie in the same or adjacent cells.
-int64_t decimal_grid_cell(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    int64_t ordered = (bits >> 63) ? -(int64_t)(bits & 0x7FFFFFFFFFFFFFFFull) : (int64_t)bits;
-    return ordered >> 6;
-}
-
-bool has_tolerant_equality(uint8_t type) { return type == T_DECIMAL || type == T_MONEY; }
-
-// The UTC calendar day of a date: compare_dates looks at nothing finer when
-// either side has no time, so equal dates always share it.
-int64_t utc_day_number(const Value* date) {
-    uint32_t packed = val_date_packed(date);
-    int64_t day = date_day_number(packed);
-    if (val_date_secs(date) == DATE_NO_TIME) return day;
-    int64_t t = (int64_t)val_date_secs(date) - (int64_t)date_zone(packed) * SECONDS_PER_ZONE_UNIT;
-    return day + (t >= 0 ? t / SECONDS_PER_DAY : -((-t + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY));
-}
-
-// Nested blocks deeper than this hash by their length alone (cycles end here).
-constexpr int HASH_DEPTH_LIMIT = 3;
-
-// Inside a block integer! and decimal! compare by value, and decimals
-// tolerantly, so numbers there hash by their kind only.
-uint32_t nested_type_class(uint8_t type) { return is_number_type(type) ? (uint32_t)T_INTEGER : type; }
-
-uint32_t value_hash(const Value* v, bool case_sensitive, int depth) {
-    uint8_t type = val_type(v);
-    switch (type) {
-    case T_DATATYPE: return val_datatype(v);
-    case T_LOGIC: return val_logic(v);
-    case T_INTEGER: return depth ? 0 : (uint32_t)val_int(v);
-    case T_DECIMAL: case T_MONEY: return depth ? 0 : mix64(0, (uint64_t)decimal_grid_cell(val_decimal(v)));
-    case T_CHAR: {
-        uint32_t c = val_char(v);
-        return !case_sensitive && c < 256 ? fold_byte((uint8_t)c) : c;
-    }
-    case T_NATIVE: return val_native_index(v);
-    case T_ACTION: case T_OP: return val_action_num(v);
-    case T_FUNCTION: case T_ROUTINE: return val_func_body(v);
-    case T_OBJECT: case T_PORT: return val_object_frame(v);
-    case T_SYMBOL: case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        // Exact spellings have one symbol each; without case, equal words share the canonical symbol.
-        return case_sensitive ? val_word_sym(v) : val_word_canon(v);
-    case T_TIME: return mix((uint32_t)val_time_secs(v), (uint32_t)val_time_nanos(v));
-    case T_DATE: return mix64(0, (uint64_t)utc_day_number(v));
-    case T_PAIR: return mix((uint32_t)val_pair_x(v), (uint32_t)val_pair_y(v));
-    case T_TUPLE: {
-        int n = val_tuple_len(v);
-        while (n > 0 && val_tuple(v)[n - 1] == 0) --n;  // 1.2 equals 1.2.0
-        return hash_bytes(val_tuple(v), (uint32_t)n, false);
-    }
-    case T_EVENT: return mix(mix(v->w1, v->w2), v->w3);
-    case T_BITSET: case T_BINARY: return hash_bytes(val_bytes_at(v), val_length(v), false);
-    case T_STRING: case T_ISSUE: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
-        return hash_bytes(val_bytes_at(v), val_length(v), !case_sensitive);
-    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH: case T_HASH: {
-        uint32_t n = val_length(v);
-        uint32_t h = n;
-        if (depth >= HASH_DEPTH_LIMIT) return h;
-        const Value* cell = val_block_at(v);
-        for (uint32_t i = 0; i < n; ++i, ++cell)
-            h = mix(mix(h, nested_type_class(val_type(cell))), value_hash(cell, case_sensitive, depth + 1));
-        return h;
-    }
-    default: return 0;  // images, lists and the types whose values are all equal
-    }
-}
-
-// The hash a record key is filed under; `neighbour` (-1 or +1) gives the
-// adjacent grid cells of a decimal.
-uint32_t key_hash(const Value* key, bool case_sensitive, int neighbour) {
-    uint8_t type = val_type(key);
-    uint32_t h = neighbour ? mix64(0, (uint64_t)(decimal_grid_cell(val_decimal(key)) + neighbour))
-                           : value_hash(key, case_sensitive, 0);
-    return mix(type, h);
-}
-
 // Record positions of a cell run filed by the hash of each record's first
 // value. A key is present when a filed value of exactly its datatype compares
 // equal to it (so 1 and 1.0 are different members, as in a hashed find).
@@ -156,16 +55,18 @@ public:
     }
 
     void add(uint32_t position) {
-        uint32_t h = key_hash(cells_ + position, case_sensitive_, 0);
+        uint32_t h = hash_value(cells_ + position, case_sensitive_);
         uint32_t& head = heads_[h & mask_];
         entries_.push_back({h, position, head});
         head = (uint32_t)(entries_.size() - 1);
     }
 
     bool contains(const Value* key) const {
-        if (chain_holds(key, key_hash(key, case_sensitive_, 0))) return true;
-        if (!has_tolerant_equality(val_type(key))) return false;
-        return chain_holds(key, key_hash(key, case_sensitive_, -1)) || chain_holds(key, key_hash(key, case_sensitive_, 1));
+        HashProbes probes;
+        hash_probes(key, case_sensitive_, &probes);
+        for (uint32_t i = 0; i < probes.count; ++i)
+            if (chain_holds(key, probes.hashes[i])) return true;
+        return false;
     }
 
 private:

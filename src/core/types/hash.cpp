@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/natives.h"
 #include "core/symbols.h"
+#include "core/value_hash.h"
 
 #include <cstring>
 #include <vector>
@@ -19,26 +20,25 @@ namespace {
 constexpr uint32_t NO_ENTRY = 0xFFFFFFFF;  // an empty bucket head, the end of a chain
 constexpr uint32_t FIRST_BUCKET_COUNT = 256;
 
-// Bob Jenkins' lookup2 mixing step.
-inline void mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b; a -= c; a ^= c >> 13;
-    b -= c; b -= a; b ^= a << 8;
-    c -= a; c -= b; c ^= b >> 13;
-    a -= b; a -= c; a ^= c >> 12;
-    b -= c; b -= a; b ^= a << 16;
-    c -= a; c -= b; c ^= b >> 5;
-    a -= b; a -= c; a ^= c >> 3;
-    b -= c; b -= a; b ^= a << 10;
-    c -= a; c -= b; c ^= b >> 15;
-}
+// Stored positions are block positions plus the bias of entry 1, so that a
+// change at the front moves every position by changing the bias alone. The
+// bias stays between these bounds, so a stored position (a block position is
+// below 2^27) never wraps past 0 or reaches NO_ENTRY; beyond them every
+// position is stored afresh.
+constexpr uint32_t BIAS_START = 0x80000000u, BIAS_LOW = 0x10000000u, BIAS_HIGH = 0xE0000000u;
 
-inline uint32_t folded_word(const uint8_t* k) {
-    return (uint32_t)fold_byte(k[0]) | (uint32_t)fold_byte(k[1]) << 8 | (uint32_t)fold_byte(k[2]) << 16 |
-           (uint32_t)fold_byte(k[3]) << 24;
-}
+// Locating one position's entry (hashing its value, walking its chain) costs
+// about this many entries of a straight pass over the index.
+constexpr uint64_t LOCATE_COST = 16;
 
 Series* index_series(const Value* hash) { return ser(val_series_aux(hash)); }
 uint32_t next_free_entry(const Value* hash) { return hash_entries(hash)[0].link; }
+uint32_t chain_start(uint32_t bucket_count) { return HASH_FIRST_BUCKET + bucket_count; }
+
+uint32_t position_bias(const HashEntry* en) { return en[1].link; }
+uint32_t stored_position(const HashEntry* en, uint32_t position) { return position + position_bias(en); }
+// The block position of a used entry; it may lie below 0 in the middle of a shift.
+int64_t entry_position(const HashEntry* en, uint32_t e) { return (int64_t)en[e].position - position_bias(en); }
 
 // 256 buckets, four times more until they are at least the block's length.
 uint32_t pick_hash_bucket_count(uint32_t length) {
@@ -70,14 +70,14 @@ uint32_t take_chain_entry(Value* hash) {
 void file_position(Value* hash, uint32_t bucket, uint32_t position, uint32_t entry) {
     HashEntry* en = hash_entries(hash);
     if (en[bucket].position == NO_ENTRY) {
-        en[bucket] = {NO_ENTRY, position};
+        en[bucket] = {NO_ENTRY, stored_position(en, position)};
         return;
     }
     if (entry == 0) {
         entry = take_chain_entry(hash);
         en = hash_entries(hash);
     }
-    en[entry] = {en[bucket].link, position};
+    en[entry] = {en[bucket].link, stored_position(en, position)};
     en[bucket].link = entry;
 }
 
@@ -88,9 +88,9 @@ bool compact_chain_entry(Value* hash, uint32_t freed) {
     HashEntry* en = hash_entries(hash);
     uint32_t last = en[0].link - 1;
     if (last != freed) {
-        uint32_t position = en[last].position;
-        if (position >= val_tail(hash)) return true;
-        uint32_t p = hash_value_bucket(ser_cell(val_series(hash), position), en[0].position);
+        int64_t position = entry_position(en, last);
+        if (position < 0 || position >= val_tail(hash)) return true;
+        uint32_t p = hash_value_bucket(ser_cell(val_series(hash), (uint32_t)position), en[0].position);
         uint32_t steps = en[0].link;
         while (en[p].link != last && en[p].link != NO_ENTRY && steps--) p = en[p].link;
         if (en[p].link != last) return true;
@@ -103,36 +103,128 @@ bool compact_chain_entry(Value* hash, uint32_t freed) {
 
 // Drops the entries of the positions lo ... hi - 1 and moves those at hi and
 // after down by hi - lo; the surviving chain entries are laid out afresh.
+// The slow and sure way, for an index whose entries lag behind the values.
 void drop_removed_positions(Value* hash, uint32_t lo, uint32_t hi) {
     HashEntry* en = hash_entries(hash);
     uint32_t n = en[0].position;
+    uint32_t first_chain = chain_start(n);
     uint32_t removed = hi - lo;
     std::vector<HashEntry> chain;
-    chain.reserve(en[0].link - (n + 1));
-    for (uint32_t b = 1; b <= n; ++b) {
+    chain.reserve(en[0].link - first_chain);
+    for (uint32_t b = HASH_FIRST_BUCKET; b < first_chain; ++b) {
         HashEntry head = en[b];
         if (head.position == NO_ENTRY) continue;
         en[b] = {NO_ENTRY, NO_ENTRY};
         uint32_t previous = 0;  // the entry whose link the next survivor goes into (0: none yet)
-        auto keep = [&](uint32_t p) {
+        auto keep = [&](uint32_t stored) {
+            int64_t p = (int64_t)stored - position_bias(en);
             if (p >= lo && p < hi) return;
-            if (p >= hi) p -= removed;
+            if (p >= hi) stored -= removed;
             if (previous == 0) {
-                en[b].position = p;
+                en[b].position = stored;
                 previous = b;
                 return;
             }
-            uint32_t number = n + 1 + (uint32_t)chain.size();
-            chain.push_back({NO_ENTRY, p});
+            uint32_t number = first_chain + (uint32_t)chain.size();
+            chain.push_back({NO_ENTRY, stored});
             if (previous == b) en[b].link = number;
-            else chain[previous - (n + 1)].link = number;
+            else chain[previous - first_chain].link = number;
             previous = number;
         };
         keep(head.position);
         for (uint32_t e = head.link; e != NO_ENTRY; e = en[e].link) keep(en[e].position);
     }
-    if (!chain.empty()) std::memcpy(en + n + 1, chain.data(), chain.size() * sizeof(HashEntry));
-    en[0].link = n + 1 + (uint32_t)chain.size();
+    if (!chain.empty()) std::memcpy(en + first_chain, chain.data(), chain.size() * sizeof(HashEntry));
+    en[0].link = first_chain + (uint32_t)chain.size();
+}
+
+// Adds delta to every stored position in lo ... hi - 1, in one pass over the index.
+void shift_range_in_pass(Value* hash, int64_t lo, int64_t hi, int32_t delta) {
+    HashEntry* en = hash_entries(hash);
+    uint32_t used = en[0].link;
+    for (uint32_t e = HASH_FIRST_BUCKET; e < used; ++e) {
+        if (en[e].position == NO_ENTRY) continue;
+        int64_t p = entry_position(en, e);
+        if (p >= lo && p < hi) en[e].position += (uint32_t)delta;
+    }
+}
+
+// The entry that holds the position, looked up in the bucket of the value at
+// `cell_at` (where that value is now), or 0 when the index lags behind.
+uint32_t locate_entry(const Value* hash, uint32_t cell_at, int64_t position) {
+    const HashEntry* en = hash_entries(hash);
+    uint32_t stored = (uint32_t)(position + position_bias(en));
+    uint32_t b = hash_value_bucket(ser_cell(val_series(hash), cell_at), en[0].position);
+    if (en[b].position == NO_ENTRY) return 0;
+    uint32_t steps = en[0].link;
+    for (uint32_t e = b; e != NO_ENTRY && steps--; e = en[e].link)
+        if (en[e].position == stored) return e;
+    return 0;
+}
+
+// Unlinks the entries of the positions lo ... hi - 1; false when one is not
+// where its value says (nothing is then certain but a full pass).
+bool unlink_positions(Value* hash, uint32_t lo, uint32_t hi) {
+    for (uint32_t p = lo; p < hi; ++p) {
+        uint32_t bucket = 0;
+        if (remove_hash_entry(hash, p, &bucket, true)) return false;
+    }
+    return true;
+}
+
+// Stores every position afresh with the starting bias.
+void reset_position_bias(Value* hash) {
+    HashEntry* en = hash_entries(hash);
+    uint32_t used = en[0].link;
+    uint32_t bias = position_bias(en);
+    for (uint32_t e = HASH_FIRST_BUCKET; e < used; ++e)
+        if (en[e].position != NO_ENTRY) en[e].position = en[e].position - bias + BIAS_START;
+    en[1].link = BIAS_START;
+}
+
+// Moves the positions from ... tail - 1 by delta; those below `keep_below`
+// stay (the ones between are gone). Whichever side is smaller is visited
+// entry by entry, the far side moving by the bias, unless a pass over the
+// index costs less.
+void move_positions(Value* hash, uint32_t keep_below, uint32_t from, uint32_t tail, int32_t delta) {
+    uint64_t above = tail - from, below = keep_below;
+    uint64_t fewer = above < below ? above : below;
+    if (fewer * LOCATE_COST >= next_free_entry(hash)) {
+        shift_range_in_pass(hash, from, tail, delta);
+        return;
+    }
+    // Each step looks for a position no other entry holds at that moment: a
+    // removal walks up, an insertion down (and the other way for the prefix).
+    if (above <= below) {
+        for (uint64_t k = 0; k < above; ++k) {
+            uint32_t p = delta < 0 ? from + (uint32_t)k : tail - 1 - (uint32_t)k;
+            uint32_t e = locate_entry(hash, p, p);
+            if (e == 0) {
+                if (delta < 0) shift_range_in_pass(hash, p, tail, delta);
+                else shift_range_in_pass(hash, from, (int64_t)p + 1, delta);
+                return;
+            }
+            hash_entries(hash)[e].position += (uint32_t)delta;
+        }
+        return;
+    }
+    HashEntry* en = hash_entries(hash);
+    int64_t bias = (int64_t)position_bias(en) - delta;
+    if (bias < BIAS_LOW || bias > BIAS_HIGH) {
+        reset_position_bias(hash);
+        bias = (int64_t)BIAS_START - delta;
+    }
+    en[1].link = (uint32_t)bias;
+    for (uint64_t k = 0; k < below; ++k) {
+        uint32_t p = delta < 0 ? keep_below - 1 - (uint32_t)k : (uint32_t)k;
+        uint32_t e = locate_entry(hash, p, (int64_t)p + delta);
+        if (e == 0) {
+            if (delta < 0) shift_range_in_pass(hash, (int64_t)delta, (int64_t)p + 1 + delta, -delta);
+            else shift_range_in_pass(hash, (int64_t)p + delta, (int64_t)keep_below + delta, -delta);
+            return;
+        }
+        hash_entries(hash)[e].position -= (uint32_t)delta;
+    }
 }
 
 bool types_alike(uint8_t a, uint8_t b) { return a == b || (is_number_type(a) && is_number_type(b)); }
@@ -140,6 +232,28 @@ bool types_alike(uint8_t a, uint8_t b) { return a == b || (is_number_type(a) && 
 }  // namespace
 
 // ---- hashing ------------------------------------------------------------------------------
+
+namespace {
+
+// Bob Jenkins' lookup2 mixing step.
+inline void mix(uint32_t& a, uint32_t& b, uint32_t& c) {
+    a -= b; a -= c; a ^= c >> 13;
+    b -= c; b -= a; b ^= a << 8;
+    c -= a; c -= b; c ^= b >> 13;
+    a -= b; a -= c; a ^= c >> 12;
+    b -= c; b -= a; b ^= a << 16;
+    c -= a; c -= b; c ^= b >> 5;
+    a -= b; a -= c; a ^= c >> 3;
+    b -= c; b -= a; b ^= a << 10;
+    c -= a; c -= b; c ^= b >> 15;
+}
+
+inline uint32_t folded_word(const uint8_t* k) {
+    return (uint32_t)fold_byte(k[0]) | (uint32_t)fold_byte(k[1]) << 8 | (uint32_t)fold_byte(k[2]) << 16 |
+           (uint32_t)fold_byte(k[3]) << 24;
+}
+
+}  // namespace
 
 uint32_t hash_bytes_folded(const uint8_t* k, uint32_t length) {
     uint32_t a = 0x9E3779B9, b = 0x9E3779B9, c = 0x9E3779B9;
@@ -172,69 +286,16 @@ uint32_t hash_bytes_folded(const uint8_t* k, uint32_t length) {
     return c;
 }
 
-uint32_t hash_value_bucket(const Value* v, uint32_t n) {
-    uint32_t h;
-    uint8_t type = val_type(v);
-    switch (type) {
-    case T_OBJECT:
-        h = val_object_frame(v) / 16;
-        break;
-    case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT: {
-        uint32_t canon = symbol_canon(val_word_sym(v));
-        h = hash_bytes_folded(reinterpret_cast<const uint8_t*>(symbol_text(canon)), symbol_length(canon));
-        break;
-    }
-    case T_LOGIC:
-        h = val_logic(v) ? n / 5 : (uint32_t)(2 * (uint64_t)n / 5);
-        break;
-    case T_INTEGER:
-        h = (uint32_t)val_int(v);
-        break;
-    case T_CHAR: {
-        // Folded like text, since chars compare without letter case.
-        uint32_t c = val_char(v);
-        h = c < 256 ? fold_byte((uint8_t)c) : c;
-        break;
-    }
-    case T_DECIMAL: case T_MONEY: {
-        uint64_t bits;
-        double d = val_decimal(v);
-        std::memcpy(&bits, &d, 8);
-        h = (uint32_t)bits;
-        break;
-    }
-    case T_TIME:
-        h = (uint32_t)val_time_nanos(v) ^ (uint32_t)val_time_secs(v);
-        break;
-    case T_PAIR:
-        h = (uint32_t)val_pair_y(v) ^ (uint32_t)val_pair_x(v);
-        break;
-    case T_DATE:
-        h = val_date_packed(v) ^ val_date_secs(v);
-        break;
-    case T_TUPLE:
-        h = hash_bytes_folded(val_tuple(v), (uint32_t)val_tuple_len(v));
-        break;
-    case T_STRING: case T_ISSUE: case T_BINARY: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
-    case T_IMAGE: {
-        uint32_t length = val_length(v);
-        h = hash_bytes_folded(length ? ser_unit(val_series(v), val_index(v)) : nullptr, length);
-        break;
-    }
-    default:
-        h = (n / 5) * 3;
-        break;
-    }
-    return (h & (n - 1)) + 1;
-}
+// Without case: a lookup with /case finds a subset of what one without finds.
+uint32_t hash_value_bucket(const Value* v, uint32_t n) { return (hash_value(v, false) & (n - 1)) + HASH_FIRST_BUCKET; }
 
 // ---- the index -------------------------------------------------------------------------------
 
 void make_hash_index(Value* block) {
     GcDisableScope nogc;
     uint32_t n = pick_hash_bucket_count(val_tail(block));
-    Series* ix = make_series((uint64_t)n + 1, sizeof(HashEntry), false);
-    ix->tail = n + 1;
+    Series* ix = make_series((uint64_t)chain_start(n), sizeof(HashEntry), false);
+    ix->tail = chain_start(n);
     set_val_type(block, T_HASH);
     set_val_series_aux(block, ser_handle(ix));
     rebuild_hash_index(block, n);
@@ -243,9 +304,10 @@ void make_hash_index(Value* block) {
 void rebuild_hash_index(Value* hash, uint32_t n) {
     HashEntry* en = hash_entries(hash);
     if (n == 0) n = en[0].position;
-    if (index_series(hash)->tail < (uint64_t)n + 1) fatal_error(414);
-    for (uint32_t b = 1; b <= n; ++b) en[b] = {NO_ENTRY, NO_ENTRY};
-    en[0] = {n + 1, n};
+    if (index_series(hash)->tail < (uint64_t)chain_start(n)) fatal_error(414);
+    for (uint32_t b = HASH_FIRST_BUCKET; b < chain_start(n); ++b) en[b] = {NO_ENTRY, NO_ENTRY};
+    en[0] = {chain_start(n), n};
+    en[1] = {BIAS_START, 0};
     Series* block = val_series(hash);
     for (uint32_t i = 0; i < block->tail; ++i) file_position(hash, hash_value_bucket(ser_cell(block, i), n), i, 0);
 }
@@ -255,7 +317,7 @@ bool grow_hash_buckets(Value* hash) {
     if (length / 2 < hash_bucket_count(hash)) return false;
     uint32_t n = pick_hash_bucket_count(length);
     Series* ix = index_series(hash);
-    if (ix->tail < (uint64_t)n + 1) grow_hash_index_series(hash, n + 1 - ix->tail);
+    if (ix->tail < (uint64_t)chain_start(n)) grow_hash_index_series(hash, chain_start(n) - ix->tail);
     rebuild_hash_index(hash, n);
     return true;
 }
@@ -267,8 +329,9 @@ bool remove_hash_entry(Value* hash, uint32_t position, uint32_t* bucket, bool co
         b = hash_value_bucket(ser_cell(val_series(hash), position), hash_bucket_count(hash));
     }
     HashEntry* en = hash_entries(hash);
+    uint32_t stored = stored_position(en, position);
     uint32_t freed = 0;
-    if (en[b].position == position) {
+    if (en[b].position == stored) {
         uint32_t successor = en[b].link;
         if (successor != NO_ENTRY) {
             en[b] = en[successor];
@@ -279,11 +342,11 @@ bool remove_hash_entry(Value* hash, uint32_t position, uint32_t* bucket, bool co
     } else {
         uint32_t previous = b, steps = en[0].link;
         uint32_t e = en[b].position == NO_ENTRY ? NO_ENTRY : en[b].link;
-        while (e != NO_ENTRY && en[e].position != position && steps--) {
+        while (e != NO_ENTRY && en[e].position != stored && steps--) {
             previous = e;
             e = en[e].link;
         }
-        if (e == NO_ENTRY || en[e].position != position) return true;
+        if (e == NO_ENTRY || en[e].position != stored) return true;
         en[previous].link = en[e].link;
         freed = e;
     }
@@ -317,50 +380,53 @@ uint32_t find_in_hash_index(const Value* hash, uint32_t start, uint32_t length, 
     uint64_t last = end - count;  // the last position where the sequence still fits
     if (skip < 1) skip = 1;
     const HashEntry* en = hash_entries(hash);
+    uint32_t n = en[0].position;
     uint8_t type = val_type(targets);
     bool found = false;
     uint32_t best = none;
-    uint32_t steps = en[0].link;
-    uint32_t b = hash_value_bucket(targets, en[0].position);
-    if (en[b].position == NO_ENTRY) return none;
-    for (uint32_t e = b; e != NO_ENTRY && steps--; e = en[e].link) {
-        uint32_t p = en[e].position;
-        if (p < start || p > last || (p - start) % skip) continue;
-        if (found && (direction > 0 ? p >= best : p <= best)) continue;
-        const Value* cell = ser_cell(s, p);
-        if (val_type(cell) != type) continue;
-        uint32_t k = 0;
-        while (k < count && types_alike(val_type(targets + k), val_type(cell + k)) &&
-               compare_values(cell + k, targets + k, case_sensitive) == 0)
-            ++k;
-        if (k < count) continue;
-        best = p;
-        found = true;
+    HashProbes probes;
+    hash_probes(targets, false, &probes);
+    for (uint32_t i = 0; i < probes.count; ++i) {
+        uint32_t b = (probes.hashes[i] & (n - 1)) + HASH_FIRST_BUCKET;
+        bool walked = false;  // probes may share a bucket
+        for (uint32_t j = 0; j < i && !walked; ++j) walked = ((probes.hashes[j] ^ probes.hashes[i]) & (n - 1)) == 0;
+        if (walked || en[b].position == NO_ENTRY) continue;
+        uint32_t steps = en[0].link;
+        for (uint32_t e = b; e != NO_ENTRY && steps--; e = en[e].link) {
+            int64_t at = entry_position(en, e);
+            if (at < start || at > (int64_t)last || (at - start) % skip) continue;
+            uint32_t p = (uint32_t)at;
+            if (found && (direction > 0 ? p >= best : p <= best)) continue;
+            const Value* cell = ser_cell(s, p);
+            if (val_type(cell) != type) continue;
+            uint32_t k = 0;
+            while (k < count && types_alike(val_type(targets + k), val_type(cell + k)) &&
+                   compare_values(cell + k, targets + k, case_sensitive) == 0)
+                ++k;
+            if (k < count) continue;
+            best = p;
+            found = true;
+        }
     }
     return best;
 }
 
 void shift_hash_positions(Value* hash, uint32_t from, int32_t delta) {
-    HashEntry* en = hash_entries(hash);
-    uint32_t used = en[0].link;
+    uint32_t tail = val_tail(hash);
+    uint32_t keep_below = from;
     if (delta < 0) {
         // The caller is removing the positions from + delta ... from - 1: their
         // entries go, so that removals leave no dead entries behind.
         uint32_t removed = (uint32_t)-(int64_t)delta;
         uint32_t lo = from > removed ? from - removed : 0;
-        for (uint32_t e = 1; e < used; ++e) {
-            uint32_t p = en[e].position;
-            if (p != NO_ENTRY && p >= lo && p < from) {
-                drop_removed_positions(hash, lo, from);
-                return;
-            }
+        if (!unlink_positions(hash, lo, from < tail ? from : tail)) {
+            drop_removed_positions(hash, lo, from);
+            return;
         }
+        keep_below = lo;
     }
-    if (from >= val_tail(hash)) return;
-    for (uint32_t e = 1; e < used; ++e) {
-        uint32_t p = en[e].position;
-        if (p != NO_ENTRY && p >= from) en[e].position = p + (uint32_t)delta;
-    }
+    if (from >= tail) return;
+    move_positions(hash, keep_below, from, tail, delta);
 }
 
 // ---- the handler -------------------------------------------------------------------------------
