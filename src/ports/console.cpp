@@ -962,8 +962,8 @@ int console_read_multiline(std::string* buffer) {
             raise_error_2(ERR_MISSING, &line, &quote);
         }
         std::string prompt;
-        if (brace > 0) prompt = "{" + std::string((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
-        else if (bracket > 0) prompt = "[" + std::string((size_t)4 * (size_t)bracket, ' ');
+        if (brace > 0) prompt.assign(1, '{').append((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
+        else if (bracket > 0) prompt.assign(1, '[').append((size_t)4 * (size_t)bracket, ' ');
         else return (int)std::min<size_t>(buffer->size(), 0x7FFFFFFF);
         if (console_echo_enabled()) console_write_bytes(prompt.data(), prompt.size());
         buffer->push_back('\n');
@@ -1176,6 +1176,9 @@ void init_console_and_paths() {
     } else {
         *in = *make_console_port(0);
         *ports_field(PORTS_OUTPUT) = *make_console_port(1);
+        // A terminal is raw from here on: otherwise what is typed before the
+        // first output echoes twice and is not seen as waiting.
+        console_setup();
     }
     console_output = output_hook;
 }

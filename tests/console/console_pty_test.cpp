@@ -486,6 +486,41 @@ bool case_restore() {
     return true;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+// A script whose first use of the console is a wait or input? finds the
+// terminal in raw mode already: typed text shows once (the editor's echo)
+// and a typed line is seen as waiting.
+bool case_first_use() {
+    struct Row { std::string script, typed, seen; };
+    const Row rows[] = {
+        {"wait 1 print input? print mold input", "hello", "true\r\n"},
+        {"print port? wait [system/ports/input 5] print mold input", "there", "true\r\n"},
+    };
+    for (const Row& row : rows) {
+        std::ofstream(scratch / "work" / "first.zv") << "ZAVIL []\n" << row.script << "\n";
+        Session s;
+        CHECK(s.start({"first.zv"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.send(row.typed + ENTER);
+        CHECK(s.expect(row.seen));
+        CHECK(s.expect("\"" + row.typed + "\""));
+        CHECK(s.wait_exit());
+        // The editor's echo and the molded line: nothing from the terminal itself.
+        if (occurrences(s.output, row.typed) != 2) {
+            std::fprintf(stderr, "script: %s\noutput: %s\n", row.script.c_str(), visible(s.output).c_str());
+            return false;
+        }
+        CHECK(WIFEXITED(s.exit_status) && WEXITSTATUS(s.exit_status) == 0);
+        CHECK(s.settings_restored());
+    }
+    return true;
+}
+
 // ---- the plain console: pipes, no terminal -----------------------------------------------------
 
 struct PlainRun {
@@ -598,7 +633,7 @@ int main(int argc, char** argv) {
         {"results", case_results}, {"multiline", case_multiline}, {"editing", case_editing},
         {"history", case_history}, {"completion", case_completion}, {"escape", case_escape},
         {"break", case_break},     {"restore", case_restore},     {"pipe", case_pipe},
-        {"emulator", case_emulator},
+        {"emulator", case_emulator}, {"first-use", case_first_use},
     };
     auto found = cases.find(argv[2]);
     if (found == cases.end()) {
