@@ -441,6 +441,7 @@ Value* file_read(Value* frame) {
     }
     int64_t at = port_flags(port) & PORT_SEEK ? port_state_int(port, PS_INDEX) : -1;
     int64_t n = host_file_read(handle_ticket(port), ser_bytes(s) + s->tail, (uint64_t)count, at);
+    if (n < 0 && errno == EINTR) halt_on_console_interrupt();
     if (n > 0) {
         s->tail += (uint32_t)n;
         ser_bytes(s)[s->tail] = 0;

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -521,6 +522,38 @@ bool case_first_use() {
     return true;
 }
 
+// A read of a FIFO whose writer sends nothing blocks; Escape and Ctrl-C end
+// it as they end any other wait.
+bool case_fifo() {
+    fs::path fifo = scratch / "work" / "quiet-pipe";
+    CHECK(mkfifo(fifo.c_str(), 0600) == 0);
+    int writer = open(fifo.c_str(), O_RDWR);  // a writer that never writes
+    CHECK(writer >= 0);
+    Session s;
+    bool passed = [&] {
+        CHECK(start_at_prompt(&s));
+        for (const char* key : {"\x1b", "\x03"}) {
+            s.send("print length? read %quiet-pipe" + ENTER);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            s.press(key);
+            CHECK(s.expect("(escape)\r\n>> "));
+        }
+        s.send("p: open/direct/read %quiet-pipe" + ENTER);
+        CHECK(s.expect(">> "));
+        s.send("print length? copy/part p 1" + ENTER);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.press("\x1b");
+        CHECK(s.expect("(escape)\r\n>> "));
+        // Data that does come is read as before.
+        CHECK(write(writer, "abc", 3) == 3);
+        s.send("print copy/part p 3" + ENTER);
+        CHECK(s.expect("\r\nabc\r\n>> "));
+        return quits_cleanly(&s);
+    }();
+    close(writer);
+    return passed;
+}
+
 // ---- the plain console: pipes, no terminal -----------------------------------------------------
 
 struct PlainRun {
@@ -634,6 +667,7 @@ int main(int argc, char** argv) {
         {"history", case_history}, {"completion", case_completion}, {"escape", case_escape},
         {"break", case_break},     {"restore", case_restore},     {"pipe", case_pipe},
         {"emulator", case_emulator}, {"first-use", case_first_use},
+        {"fifo", case_fifo},
     };
     auto found = cases.find(argv[2]);
     if (found == cases.end()) {
