@@ -653,6 +653,112 @@ bool case_pipe() {
     return true;
 }
 
+// ---- standard output that fails ---------------------------------------------------------------
+
+struct OutputRun {
+    std::string error_text;  // what came on standard error
+    int status = -1;
+    bool ended = false;
+};
+
+// Runs the interpreter with standard input from `input`; standard output is
+// /dev/full, or a pipe closed after its first line (a reader such as head -1).
+bool run_with_failing_output(const std::vector<std::string>& args, const std::string& input, bool to_dev_full,
+                             OutputRun* run) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        if (to_dev_full) {
+            int full = open("/dev/full", O_WRONLY);
+            if (full < 0) _exit(125);
+            dup2(full, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        exec_zavil(args);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) != (ssize_t)input.size()) return false;
+    close(in[1]);
+    if (!to_dev_full) {
+        std::string got;
+        char c;
+        while (got.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) got.push_back(c);
+    }
+    close(out[0]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) run->error_text.append(buffer, (size_t)n);
+        if (waitpid(pid, &run->status, WNOHANG) == pid) {
+            run->ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &run->status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) run->error_text.append(buffer, (size_t)n);
+    close(err[0]);
+    return true;
+}
+
+// A reader that goes away ends the program quietly with status 141, as a
+// broken pipe ends a Unix tool; any other failure is raised once as 519,
+// what follows goes to standard error, and the status is not 0.
+bool case_stdout() {
+    std::ofstream(scratch / "work" / "yes.zv") << "ZAVIL []\nforever [print \"y\"]\n";
+    std::ofstream(scratch / "work" / "once.zv") << "ZAVIL []\nprint \"a\"\n";
+    std::ofstream(scratch / "work" / "caught.zv")
+        << "ZAVIL []\nprobe error? try [loop 1000 [prin \"0123456789\"]]\nprint \"b\"\nquit/return 0\n";
+    const std::string write_error = "** Access Error: Writing to port standard output\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        bool to_dev_full;
+        int status;
+        std::string error_text;  // what standard error begins with
+    };
+    const Row rows[] = {
+        {{"-w", "yes.zv"}, "", false, 141, ""},
+        {{"yes.zv"}, "", false, 141, ""},
+        {{}, "forever [print \"y\"]\n", false, 141, ""},
+        {{"-w", "once.zv"}, "", true, 1, write_error},
+        {{"once.zv"}, "", true, 1, write_error},
+        {{"-w", "caught.zv"}, "", true, 1, "true\nb\n"},
+        {{"caught.zv"}, "", true, 1, "true\nb\n"},
+    };
+    for (const Row& row : rows) {
+        OutputRun run;
+        CHECK(run_with_failing_output(row.args, row.input, row.to_dev_full, &run));
+        bool passed = run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == row.status &&
+                      run.error_text.compare(0, row.error_text.size(), row.error_text) == 0 &&
+                      (row.error_text.empty() ? run.error_text.empty() : occurrences(run.error_text, "Access Error") <= 1);
+        if (!passed) {
+            std::string shown;
+            for (const std::string& a : row.args) shown += a + " ";
+            std::fprintf(stderr, "args: %s\nended: %d status: %d\nstandard error: %s\n", shown.c_str(), run.ended,
+                         WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, visible(run.error_text).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -667,7 +773,7 @@ int main(int argc, char** argv) {
         {"history", case_history}, {"completion", case_completion}, {"escape", case_escape},
         {"break", case_break},     {"restore", case_restore},     {"pipe", case_pipe},
         {"emulator", case_emulator}, {"first-use", case_first_use},
-        {"fifo", case_fifo},
+        {"fifo", case_fifo},             {"stdout", case_stdout},
     };
     auto found = cases.find(argv[2]);
     if (found == cases.end()) {
