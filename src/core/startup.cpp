@@ -21,6 +21,7 @@
 StartupOptions startup_options;
 int boot_level = 0;
 int exit_code = 0;
+bool top_level_running = false;
 
 void install_action_handlers();
 void init_datatype_words();
@@ -290,10 +291,18 @@ void boot_interpreter(StartupOptions* o, bool banner) {
 }
 
 
+namespace {
+struct TopLevelScope {
+    TopLevelScope() { top_level_running = true; }
+    ~TopLevelScope() { top_level_running = false; }
+};
+}  // namespace
+
 int run_interpreter(StartupOptions* o) {
     int top_value = 0;
     set_stack_base();
     try {
+        TopLevelScope top_level;
         boot_interpreter(o, !(o->flags & (OPT_QUIET | OPT_NOWINDOW)));
         if (o->flags & OPT_TRACE) trace_eval = true;
         release_boot_sections();
@@ -328,5 +337,7 @@ int run_interpreter(StartupOptions* o) {
         else if (isatty(0) && isatty(1)) console_prompt_enter("** Press enter to quit...");
     }
     flush_console_output();
+    // Output that could not be written makes the run a failure, whatever the script asked.
+    if (int status = finish_standard_output(); status && exit_code == 0) exit_code = status;
     return exit_code > 255 ? 255 : exit_code < 0 ? 255 : exit_code;
 }

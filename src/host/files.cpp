@@ -3,6 +3,7 @@
 // undo of failed writes in place, directory listings, renames that never
 // replace, file times and modes.
 #include "host/files.h"
+#include "host/event_loop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -336,6 +337,11 @@ int64_t host_file_read(uint32_t ticket, void* destination, uint64_t count, int64
     int fd = current_fd(f);
     uint8_t* bytes = static_cast<uint8_t*>(destination);
     if (!f->regular) {
+        // A stream (a FIFO, a terminal) may block for ever: escape ends the wait.
+        if (!wait_until_readable(fd)) {
+            errno = EINTR;
+            return -1;
+        }
         ssize_t n;
         do n = ::read(fd, bytes, (size_t)std::min<uint64_t>(count, 0x40000000)); while (n < 0 && errno == EINTR);
         return n;

@@ -53,7 +53,8 @@ bool host_file_is_open(uint32_t ticket);
 bool host_file_handle_status(uint32_t ticket, FileStatus* status);
 
 // Reads at most `count` bytes at `position` (-1: the file's own position,
-// which moves on). Answers the count (0 at the end), or -1.
+// which moves on). Answers the count (0 at the end), or -1; errno EINTR when
+// the console interrupt ended the wait for a stream's data.
 int64_t host_file_read(uint32_t ticket, void* destination, uint64_t count, int64_t position);
 // Writes all `count` bytes at `position` (-1: the file's own position).
 // Answers the count, or -1 after putting back what the write changed.

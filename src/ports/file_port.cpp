@@ -9,6 +9,7 @@
 #include "core/gc.h"
 #include "ports/port.h"
 #include "ports/wait.h"
+#include "ports/console.h"
 #include "ports/security.h"
 #include "core/datetime.h"
 #include "core/mold.h"
@@ -441,6 +442,7 @@ Value* file_read(Value* frame) {
     }
     int64_t at = port_flags(port) & PORT_SEEK ? port_state_int(port, PS_INDEX) : -1;
     int64_t n = host_file_read(handle_ticket(port), ser_bytes(s) + s->tail, (uint64_t)count, at);
+    if (n < 0 && errno == EINTR) halt_on_console_interrupt();
     if (n > 0) {
         s->tail += (uint32_t)n;
         ser_bytes(s)[s->tail] = 0;
@@ -470,6 +472,10 @@ Value* file_write(Value* frame) {
     }
     int64_t at = seek ? port_state_int(port, PS_INDEX) : -1;
     int64_t n = host_file_write(ticket, val_bytes_at(data), (uint64_t)count, at);
+    if (n < 0 && (port_flags(port) & PORT_STD_HANDLE) && (port_flags(port) & PORT_WRITE)) {
+        standard_output_failed(errno);  // raises once, or ends the program at a broken pipe
+        n = count;                      // what follows is dropped
+    }
     if (n > 0 && seek && at + n > port_state_int(port, PS_TAIL))
         set_port_state_int(port, PS_TAIL, (int32_t)std::min<int64_t>(at + n, 0x7FFFFFFF));
     set_integer(INT_RESULT, n < 0 ? -1 : (int32_t)n);

@@ -6,9 +6,12 @@
 #include "ports/script_file.h"
 #include "ports/file_port.h"
 #include "ports/security.h"
+#include "ports/wait.h"
 #include "core/boot.h"
 #include "core/error.h"
 #include "host/files.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -74,6 +77,7 @@ Series* read_file_whole(const Value* file) {
         }
         uint64_t room = ser_capacity(text) - text->tail - 1;
         int64_t n = host_file_read(open.ticket, ser_bytes(text) + text->tail, room, -1);
+        if (n < 0 && errno == EINTR) halt_on_console_interrupt();
         if (n < 0) raise_file_error(ERR_CANNOT_OPEN, file);
         if (n == 0) break;
         text->tail += (uint32_t)n;

@@ -87,6 +87,10 @@ bool poll_console_interrupt() {
     return true;
 }
 
+void halt_on_console_interrupt() {
+    if (poll_console_interrupt()) throw_to_error_level();
+}
+
 void raise_wake_flag() { wake_flag = true; }
 
 WaitNode* wait_node_alloc() {
