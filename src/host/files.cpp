@@ -274,7 +274,9 @@ uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions
     f.created_mode = created_mode;
     f.path = path;
     if (replace && !exists) {
-        // A new file gets its name only with its whole content.
+        // A new file gets its name only with its whole content (the name a
+        // dangling link points to, as creating it through the link would).
+        f.path = host_resolve_links(path, false);
         f.regular = true;
         f.created = true;
         f.can_read_back = true;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,13 @@ TEST_F(FileLayerTest, AFailedWholeWriteOfANewFileLeavesNoFile) {
     EXPECT_TRUE(host_file_close(t));
     EXPECT_EQ(slurp(path("f")), "new");
     EXPECT_EQ((uint32_t)fs::status(path("f")).permissions(), host_apply_umask(0666));
+    // Through a link to a missing file, the file it names is made.
+    fs::create_symlink("target", path("via"));
+    t = host_file_open(path("via"), WRITE_WHOLE, -1);
+    EXPECT_EQ(host_file_write(t, "linked", 6, -1), 6);
+    EXPECT_TRUE(host_file_close(t));
+    EXPECT_TRUE(fs::is_symlink(path("via")));
+    EXPECT_EQ(slurp(path("target")), "linked");
 }
 
 TEST_F(FileLayerTest, OpenNewEmptiesTheFileItselfAtOnce) {
@@ -343,6 +352,53 @@ TEST_F(FileLayerTest, AFileOver4GiBIsReadWholeOrNotAtAll) {
     EXPECT_EQ(script_text(("to string! read/part/binary " + file + " 4").c_str()), "head");
     EXPECT_EQ(script_text(("p: open/direct/binary " + file + " to string! copy/part p 4").c_str()), "head");
     do_string_global("close p");
+}
+
+// A writer that never stops by itself: it ends when the reader goes away (or
+// after a bound, so that a reader reading to the end fails instead of hanging).
+struct EndlessFifoWriter {
+    static constexpr long BOUND = 64l << 20;
+    std::thread thread;
+    long sent = 0;
+    explicit EndlessFifoWriter(const std::string& fifo) {
+        signal(SIGPIPE, SIG_IGN);
+        thread = std::thread([this, fifo] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            const char chunk[] = "abcdefghij\n";
+            while (sent < BOUND) {
+                ssize_t n = ::write(fd, chunk, sizeof chunk - 1);
+                if (n <= 0) break;
+                sent += n;
+            }
+            ::close(fd);
+        });
+    }
+    // Whether the reader went away before the writer's bound.
+    bool cut_short() {
+        thread.join();
+        return sent < BOUND;
+    }
+    ~EndlessFifoWriter() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(FileLayerTest, APipeIsReadAsFarAsAsked) {
+    ASSERT_TRUE(boot_full());
+    allow_all_security();
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct { std::string code, result; } cases[] = {
+        {"read/part %" + fifo + " 5", "abcde"},
+        {"p: open/read %" + fifo + " first reduce [copy/part p 3 close p]", "abc"},
+        {"pick read/part/lines %" + fifo + " 2 2", "abcdefghij"},
+    };
+    for (const auto& c : cases) {
+        EndlessFifoWriter writer(fifo);
+        EXPECT_EQ(script_text(c.code.c_str()), c.result) << c.code;
+        EXPECT_TRUE(writer.cut_short()) << c.code;
+    }
 }
 
 TEST_F(FileLayerTest, AFailedWriteOrSaveLeavesNoNewFileAndTheOldContent) {
