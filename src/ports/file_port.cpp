@@ -389,6 +389,9 @@ Value* file_open(Value* frame) {
     if (flags & PORT_READ) host_flags |= HOST_OPEN_READ;
     if (writing) host_flags |= HOST_OPEN_WRITE | HOST_OPEN_CREATE;
     if (writing && (flags & PORT_NEW)) host_flags |= HOST_OPEN_NEW;
+    // `write` replaces the file only with its whole content; an open port
+    // writes the file itself, so what it wrote is there to read at once.
+    if (writing && (flags & PORT_WHOLE_FILE)) host_flags |= HOST_OPEN_REPLACE;
     if (flags & PORT_SEEK) host_flags |= HOST_OPEN_SEEK;
     // /allow gives the file the permissions its words name.
     int permissions = -1;
@@ -412,13 +415,18 @@ Value* file_open(Value* frame) {
     set_size_value(port_field(&port, PF_SIZE), known ? st.size : 0);
     if (known) set_local_date(port_field(&port, PF_DATE), st.modified);
     set_word(port_field(&port, PF_STATUS), "file");
-    // A buffered port holds the whole file, which must fit a series.
+    // A buffered port holds the whole file, which must fit a series (a
+    // /part read takes no more than its part).
     bool buffered = !(flags & (PORT_DIRECT | PORT_SEEK | PORT_PASS_THRU));
-    if (buffered && (flags & PORT_READ) && st.size + 1 > MAX_SERIES_BYTES) {
+    if (buffered && (flags & PORT_READ) && !(flags & PORT_PART) && st.size + 1 > MAX_SERIES_BYTES) {
         host_file_close(ticket);
         set_integer(handle_cells(&port) + HANDLE_TICKET, 0);
         raise_error_0(ERR_NO_MEMORY);
     }
+    // A stream (a device, a pipe, a /proc file) may never end: an open port
+    // reads it as it is asked, never whole. `read` takes all there is, or its part.
+    if (buffered && (flags & PORT_READ) && known && st.stream && !(flags & PORT_WHOLE_FILE))
+        set_port_flags(&port, port_flags(&port) | PORT_DIRECT);
     if (flags & PORT_SEEK) {
         set_port_state_int(&port, PS_TAIL, (int32_t)std::min<uint64_t>(st.size, 0x7FFFFFFF));
     } else if ((flags & PORT_SKIP) && port_state_int(&port, PS_INDEX) > 0) {

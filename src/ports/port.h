@@ -52,6 +52,7 @@ enum PortFlag : uint32_t {
     PORT_ALLOW = 0x8000,
     PORT_MODE = 0x10000,
     PORT_PENDING = 0x20000,       // buffered data changed: write it back
+    PORT_WHOLE_FILE = 0x40000,    // read or write: the port serves one whole-content transfer
     PORT_DIRECT = 0x80000,
     PORT_CUSTOM = 0x100000,
     PORT_PASS_THRU = 0x400000,    // the device performs the series actions

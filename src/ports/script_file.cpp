@@ -88,9 +88,10 @@ Series* read_file_whole(const Value* file) {
 
 void write_file_whole(const Value* file, const uint8_t* bytes, uint32_t length) {
     std::string path = checked_path(file, 1);
-    uint32_t ticket = host_file_open(path, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW, -1);
+    uint32_t ticket = host_file_open(path, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW | HOST_OPEN_REPLACE, -1);
     if (!ticket) raise_file_error(ERR_CANNOT_OPEN, file);
-    // A failed write leaves the old content (the layer drops what it wrote).
+    // A failed write leaves the old content, or no file where there was
+    // none (the layer drops what it wrote).
     bool written = host_file_write(ticket, bytes, length, -1) == (int64_t)length;
     bool closed = host_file_close(ticket);
     if (!written || !closed) raise_file_error(ERR_WRITE_ERROR, file);
