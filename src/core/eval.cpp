@@ -488,7 +488,7 @@ static Value* eval_path(const Value* path, Value** position, bool setting) {
             if (is_signal(v)) return v;
             Value assigned = *v;
             slots[2] = assigned;
-            push_gc_protect(&assigned);
+            if (!is_plain_scalar(val_type(&assigned))) push_gc_protect(&assigned);
             path_step(slots);
             // Carry a changed immediate back: into the container it came
             // from, by a set step there, and finally into the variable.
@@ -511,7 +511,7 @@ static Value* eval_path(const Value* path, Value** position, bool setting) {
             raise_error_1(ERR_INVALID_PATH, path);
         }
         current = *r;
-        push_gc_protect(&current);
+        if (!is_plain_scalar(val_type(&current))) push_gc_protect(&current);  // a scalar holds no memory
         if (val_type(&current) <= T_FUNCTION && (!last || !setting)) {
             if (is_function_type(val_type(&current))) {
                 Value func = current;
