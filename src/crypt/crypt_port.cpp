@@ -3,7 +3,7 @@
 // three-key triple DES or RC4, in ECB or CBC with the chaining value carried
 // across writes, holding an incomplete block until more data or update.
 // The key schedules live natively in a session table (sessions.h), made from
-// the port's key when first needed and wiped when the port closes;
+// the port's key at open (or first use) and wiped when the port closes;
 // locals/keystate holds only the session's ticket. The library ciphers run
 // in ECB (or as the stream) and CBC is done here around them, so the
 // chaining value is always the one in locals/init-vector.
@@ -266,8 +266,12 @@ Value* init_port(Value* frame) {
     uint32_t k = key_size_bits(&port, cipher);
     set_integer(port_field(&port, PF_STRENGTH), (int32_t)k);
     set_integer(local(&port, CL_BLOCKSIZE), (int32_t)c.block_size);
+    // The key is set up now, so a key the cipher refuses fails here; the
+    // schedule itself is kept from open on, so a port never opened holds none.
     set_none(local(&port, CL_KEYSTATE));
-    session_of(&port);  // the key is set up now, so a key the cipher refuses fails here
+    session_of(&port);
+    sessions.release(local(&port, CL_KEYSTATE));
+    set_none(local(&port, CL_KEYSTATE));
 
     Value cell;
     set_series_value(&cell, T_BINARY, make_series(c.block_size + 1, 1, false), 0);
@@ -435,7 +439,7 @@ Value* crypt_device(Value* frame, int action) {
 
 }  // namespace
 
-uint32_t cipher_sessions_in_use() { return sessions.in_use(); }
+uint32_t cipher_sessions_in_use() { return sessions.in_use(); }  // for tests
 
 ZV_NATIVE(crypt_strengthq) {
     (void)args; (void)position;
