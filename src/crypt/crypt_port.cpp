@@ -286,7 +286,7 @@ Value* init_port(Value* frame) {
     // The first blocksize bytes of the port's init-vector, zeros past its end.
     std::vector<uint8_t> iv(c.block_size, 0);
     const Value* given = port_field(&port, PF_INIT_VECTOR);
-    if (is_type(given, T_BINARY))
+    if (is_type(given, T_BINARY) && !iv.empty())
         std::memcpy(iv.data(), val_bytes_at(given), std::min<size_t>(iv.size(), val_length(given)));
     set_string_value(&cell, iv.data(), (uint32_t)iv.size());
     set_val_type(&cell, T_BINARY);
@@ -324,7 +324,7 @@ Value* write_port(Value* frame) {
         uint32_t at = 0;
         if (p + n < block) {
             pending->tail = p;
-            append_series_units(pending, bytes.data(), n);
+            if (n) append_series_units(pending, bytes.data(), n);
             at = n;
         } else {
             if (p > 0) {
@@ -341,7 +341,7 @@ Value* write_port(Value* frame) {
             at += whole;
             pending = byte_buffer(&port, CL_BLOCKBUF, block);
             pending->tail = 0;
-            append_series_units(pending, bytes.data() + at, n - at);
+            if (at < n) append_series_units(pending, bytes.data() + at, n - at);
         }
     }
     wipe_secret(bytes.data(), bytes.size());

@@ -330,7 +330,6 @@ ZV_NATIVE(rsa_encrypt) {
     long n = -1;
     RsaOperation op = decrypt ? (use_private ? PRIVATE_DECRYPT : PUBLIC_DECRYPT)
                               : (use_private ? PRIVATE_ENCRYPT : PUBLIC_ENCRYPT);
-    size_t offset = 0;
     switch (padding) {
     case PAD_NONE: n = run_rsa(key.get(), op, RSA_NO_PADDING, in, length, out.data(), k); break;
     case PAD_PKCS1: n = run_rsa(key.get(), op, RSA_PKCS1_PADDING, in, length, out.data(), k); break;
@@ -359,7 +358,7 @@ ZV_NATIVE(rsa_encrypt) {
         wipe_secret(out.data(), out.size());
         raise_error_0(ERR_NO_RETURN);
     }
-    *RESULT_VALUE = binary_value(out.data() + offset, (size_t)n);
+    *RESULT_VALUE = binary_value(out.data(), (size_t)n);
     wipe_secret(out.data(), out.size());
     return RESULT_VALUE;
 }
