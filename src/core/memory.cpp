@@ -139,7 +139,12 @@ static void release_header(Series* s) {
 
 Series* make_series(uint64_t units, uint32_t width, bool power_of_two) {
     if (width == 0) fatal_error(400);
-    if (memory_initialised && gc_disabled == 0 && (gc_ballast <= 0 || gc_pending)) collect_garbage();
+    // While collection is disabled the request stays pending: the next
+    // enabled allocation or evaluation step performs it.
+    if (memory_initialised && (gc_ballast <= 0 || gc_pending)) {
+        if (gc_disabled == 0) collect_garbage();
+        else gc_pending = true;
+    }
     uint64_t n = units * width;
     if (units > MAX_SERIES_BYTES || n > MAX_SERIES_BYTES) raise_error_0(ERR_NO_MEMORY);
     Series* s = alloc_header();
