@@ -161,6 +161,24 @@ static void sweep_memory() {
     }
 }
 
+void save_shared_cells(Value* buffer) {
+    const Value* cells[SHARED_CELL_COUNT] = {RESULT_VALUE, RESULT2_VALUE, STRING_RESULT,
+                                             BLOCK_SCRATCH, INT_RESULT, CHAR_RESULT};
+    for (int i = 0; i < SHARED_CELL_COUNT; ++i) buffer[i] = *cells[i];
+}
+
+void restore_shared_cells(const Value* buffer) {
+    Value* cells[SHARED_CELL_COUNT] = {RESULT_VALUE, RESULT2_VALUE, STRING_RESULT,
+                                       BLOCK_SCRATCH, INT_RESULT, CHAR_RESULT};
+    for (int i = 0; i < SHARED_CELL_COUNT; ++i) *cells[i] = buffer[i];
+}
+
+SharedCellsScope::SharedCellsScope() {
+    save_shared_cells(saved);
+    for (const Value& v : saved)
+        if (!is_plain_scalar(val_type(&v))) push_gc_protect(&v);
+}
+
 void collect_garbage() {
     if (gc_disabled != 0) { gc_pending = true; return; }
     gc_stats.collections++;
@@ -189,10 +207,10 @@ void collect_garbage() {
     gc_stats.frames_freed_total += gc_stats.frames_freed_last;
     gc_ballast = gc_ballast_reset;
     if (ports && gc_stats.unused_ports) {
-        Value saved[6] = {*RESULT_VALUE, *RESULT2_VALUE, *STRING_RESULT, *BLOCK_SCRATCH, *INT_RESULT, *CHAR_RESULT};
+        Value saved[SHARED_CELL_COUNT];
+        save_shared_cells(saved);
         close_unused_ports(ports);
-        *RESULT_VALUE = saved[0]; *RESULT2_VALUE = saved[1]; *STRING_RESULT = saved[2];
-        *BLOCK_SCRATCH = saved[3]; *INT_RESULT = saved[4]; *CHAR_RESULT = saved[5];
+        restore_shared_cells(saved);
     }
     gc_disabled = 0;
 }
