@@ -681,6 +681,7 @@ int sort_call_function(SortContext& c, uint32_t a, uint32_t b) {
 }
 
 int compare_sort_records(SortContext& c, uint32_t a, uint32_t b) {
+    poll_interrupt_in_native();
     int r;
     switch (c.kind) {
     case SortKind::Spec: r = sort_compare_by_spec(c, a, b); break;

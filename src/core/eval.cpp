@@ -62,6 +62,13 @@ void check_stack_depth() {
     }
 }
 
+int native_interrupt_countdown = 1024;
+
+[[gnu::cold]] void poll_interrupt_now() {
+    native_interrupt_countdown = 1024;
+    if (poll_console_interrupt()) throw_to_error_level();
+}
+
 // ---- tracing ----------------------------------------------------------------------
 
 // A trace line goes out through the console port, whose write answers in the

@@ -193,7 +193,12 @@ static void set_install_option(StartupOptions* o) {
 
 // ---- quitting ------------------------------------------------------------------------
 
+bool poll_console_interrupt();
+
 void quit_to_top_level(const char* message) {
+    // An interrupt that came in after the last poll still stops the script:
+    // it halts as it would have a moment earlier.
+    if (!message && poll_console_interrupt()) throw_to_error_level();
     if (message) {
         if (exit_code == 0) exit_code = 20;
         if (exit_code > 0) print_line(message);
