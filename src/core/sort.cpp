@@ -43,7 +43,7 @@ void merge_sort(T* items, T* scratch, uint32_t n, Less less) {
     T* from = items;
     T* to = scratch;
     for (uint64_t width = RUN; width < n; width *= 2) {
-        // One pass over all items: where a long sort would poll for escape.
+        poll_interrupt_now();  // once a pass over all items: a long sort stops on escape
         for (uint64_t low = 0; low < n; low += 2 * width) {
             uint64_t middle = std::min<uint64_t>(low + width, n), high = std::min<uint64_t>(low + 2 * width, n);
             if (middle == high || !less(from[middle], from[middle - 1]))  // already in order
@@ -300,6 +300,7 @@ int sort_call_function(SortContext& c, uint32_t a, uint32_t b) {
 }
 
 int compare_sort_records(SortContext& c, uint32_t a, uint32_t b) {
+    poll_interrupt_in_native();
     int r;
     switch (c.kind) {
     case SortKind::Spec: return sort_compare_by_spec(c, a, b);  // its items carry their own direction
