@@ -333,7 +333,9 @@ const Value* key_cell(const SortContext& c, uint32_t record) {
 template <class Key, class Load, class Before>
 void sort_by_keys(SortContext& c, uint32_t* order, uint32_t records, Load load, Before before) {
     GcProtectScope scope;
-    Series* space = make_series(((uint64_t)records * 2 * sizeof(Key) + 7) / 8, 8, false);
+    // Bytes (width 1): the collector walks a protected series by its width, and
+    // only strings and blocks have one it knows.
+    Series* space = make_series((uint64_t)records * 2 * sizeof(Key), 1, false);
     protect_series(space);
     c.data = record_address(c, 0);  // making the space may have run the collector
     Key* keys = reinterpret_cast<Key*>(ser_data(space));
