@@ -1,9 +1,8 @@
-// The console device: the terminal emulator (bytes to VT100 operations on the
-// terminal, or plain text when input or output is not a terminal), the input
-// queue filled by the terminal reader, the line editor with history and TAB
-// completion, the prompt's multi-line entry, the console scheme and the
-// escape state. Main thread only; the emulator's state persists between
-// writes, so a control sequence may be split across them.
+// The console device: its set-up (terminal or plain), the input queue filled
+// by the terminal reader or standard input, output and its failures, the
+// prompt's multi-line entry and the escape state. The emulator, the line
+// editor and the scheme are console_terminal.cpp, console_editor.cpp and
+// console_scheme.cpp. Main thread only.
 #include "ports/console_internal.h"
 #include "ports/port.h"
 #include "ports/wait.h"

@@ -48,8 +48,6 @@ void put_char(uint8_t c) {
     advance_column();
 }
 
-void terminal_put_byte(uint8_t c);
-
 int tab_size() {
     Value* t = console_field(CF_TAB_SIZE);
     return t && is_type(t, T_INTEGER) && val_int(t) > 0 ? val_int(t) : 4;
