@@ -13,8 +13,9 @@
 #include "ports/console.h"
 #include "ports/port.h"
 #include "ports/security.h"
+#include "host/os_process.h"
+#include "host/terminal.h"
 
-#include <unistd.h>
 #include <cstring>
 #include <strings.h>
 
@@ -178,7 +179,7 @@ static void set_startup_options(StartupOptions* o) {
         else if (s[0] == '%') set_text(options_field(2), T_FILE, s.substr(1));
         else *options_field(2) = *local_path_to_file(s.data(), (uint32_t)s.size());
     }
-    const char* home = getenv("HOME");
+    const char* home = host_env("HOME");
     if (home && *home) {
         std::string h = home;
         if (h.back() != '/') h += '/';
@@ -323,7 +324,7 @@ static void shut_down(int top_value) {
     without_raising(flush_console_output);
     if (top_value == 2) {
         if (exit_code < 0) exit_code = -exit_code;
-        else if (isatty(0) && isatty(1)) without_raising([] { console_prompt_enter("** Press enter to quit..."); });
+        else if (terminal_is_interactive()) without_raising([] { console_prompt_enter("** Press enter to quit..."); });
     }
     without_raising(flush_console_output);
 }

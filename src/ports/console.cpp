@@ -13,14 +13,12 @@
 #include "core/mold.h"
 #include "core/startup.h"
 #include "host/event_loop.h"
+#include "host/os_process.h"
 #include "host/terminal.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
-#include <stdio_ext.h>
 #include <strings.h>
 #include <vector>
 
@@ -56,8 +54,7 @@ void note_output_failure(int error_number) {
     if (output_fault != OutputFault::NONE) return;
     output_fault = error_number == EPIPE ? OutputFault::BROKEN_PIPE : OutputFault::FAILED;
     // What stdio still holds for it cannot be written either.
-    __fpurge(stdout);
-    std::clearerr(stdout);
+    host_discard_stdout();
 }
 
 Value* standard_output_name(Value* cell) {
@@ -77,7 +74,7 @@ void act_on_output_failure() {
     raise_error_1(ERR_WRITE_ERROR, standard_output_name(&name));
 }
 
-void write_to_stderr(const char* bytes, size_t n) { std::fwrite(bytes, 1, n, stderr); }
+void write_to_stderr(const char* bytes, size_t n) { host_write_stderr(bytes, n); }
 
 int console_status() { return console_interrupt_pending() ? CONSOLE_ESCAPE : 0; }
 
@@ -119,8 +116,7 @@ void flush_terminal() {
 
 void write_plain(const char* bytes, size_t n) {
     if (output_fault == OutputFault::NONE) {
-        std::fwrite(bytes, 1, n, stdout);
-        if (std::ferror(stdout)) note_output_failure(errno);
+        if (!host_write_stdout(bytes, n)) note_output_failure(errno);
     } else if (output_fault == OutputFault::FAILED) {
         write_to_stderr(bytes, n);
     }
@@ -130,15 +126,16 @@ void flush_output() {
     if (terminal_mode()) {
         flush_terminal();
     } else if (output_fault == OutputFault::NONE) {
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_output_failure(errno);
+        if (!host_flush_stdout()) note_output_failure(errno);
     }
 }
 
 [[noreturn]] void console_failure(const char* text) {
     flush_output();
     terminal_restore();
-    std::fprintf(stderr, "%s\n", text);
-    std::exit(100);
+    host_write_stderr(text, std::strlen(text));
+    host_write_stderr("\n", 1);
+    host_exit(100);
 }
 
 bool break_is_true() {

@@ -8,8 +8,7 @@
 #include "core/diag.h"
 #include "core/error.h"
 #include "core/startup.h"
-
-#include <cstdlib>
+#include "host/os_process.h"
 
 using namespace console_internal;
 
@@ -84,7 +83,7 @@ void init_console_and_paths() {
         std::string current = get_process_dir();
         if (Value* path = object_field(SYS_SCRIPT, SCRIPT_PATH); path && !current.empty())
             set_directory_path(path, current);
-        const char* home = std::getenv("HOME");
+        const char* home = host_env("HOME");
         if (Value* cell = object_field(SYS_OPTIONS, OPTIONS_HOME)) {
             if (home && home[0] == '%') {
                 std::string text = home + 1;
