@@ -227,13 +227,9 @@ static void init_runtime() {
     make_global_context();
 }
 
-static void init_types_natives_system() {
-    install_action_handlers();
-    init_datatype_words();
-    init_operator_words();
-    init_core_symbols();
-    reset_native_table();
-    init_error_support();
+// The boot block's first two sections make the actions, the datatypes and
+// the natives; then the system object.
+static void init_natives_and_system() {
     load_boot_block();
     define_action_makers();
     do_block_global(val_block_at(boot_section(1)));
@@ -259,7 +255,7 @@ static void init_types_natives_system() {
 Frame* base_object_frame = nullptr;
 
 // The minimal core (memory, symbols, global context, datatype words) for code
-// that needs no boot block, and the whole boot short of the start-up script.
+// that needs no boot block; the whole boot goes on from it.
 void boot_core_minimal() {
     init_runtime();
     install_action_handlers();
@@ -277,10 +273,11 @@ static void print_banner() {
     print_line("It comes with no warranty.");
 }
 
+// The whole boot short of the start-up script.
 void boot_interpreter(StartupOptions* o, bool banner) {
-    init_runtime();
+    boot_core_minimal();
     if (banner) print_banner();
-    init_types_natives_system();
+    init_natives_and_system();
     boot_level = 1;
     set_script_args(o);
     set_startup_options(o);
