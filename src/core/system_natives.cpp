@@ -3,6 +3,7 @@
 #include "natives.h"
 #include "boot.h"
 #include "gc.h"
+#include "host/os_process.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ static bool expand_environment_text(const std::string& text, std::string* out) {
         size_t close = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
         if (close != std::string::npos && close > i + 1) {
             std::string name = text.substr(i + 1, close - i - 1);
-            if (const char* v = std::getenv(name.c_str())) {
+            if (const char* v = host_env(name.c_str())) {
                 *out += v;
                 i = close + 1;
                 if (out->size() > 1023) return false;
@@ -68,7 +69,7 @@ ZV_NATIVE(get_env) {
         if (expand_environment_text(name, &expanded))
             return set_string_value(RESULT_VALUE, expanded.data(), (uint32_t)expanded.size());
     }
-    const char* value = std::getenv(name.c_str());
+    const char* value = host_env(name.c_str());
     if (!value) return NONE_VALUE;
     return set_string_value(RESULT_VALUE, value, (uint32_t)std::strlen(value));
 }

@@ -29,3 +29,9 @@ LocalClock read_local_clock() {
     clock_gettime(CLOCK_REALTIME, &now);
     return local_clock_at(now.tv_sec, (int32_t)(now.tv_nsec / 1000000) * 1000000);
 }
+
+int64_t read_clock_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}

@@ -9,10 +9,9 @@
 #include "core/natives.h"
 #include "core/startup.h"
 #include "host/event_loop.h"
+#include "host/terminal.h"
 #include "ports/port.h"
 
-#include <poll.h>
-#include <unistd.h>
 #include <cmath>
 
 namespace {
@@ -27,16 +26,11 @@ void handle_host_message(uint32_t message, uint64_t) {
     if (message == MSG_TIMER) tick_flag = true;
 }
 
-bool stdin_readable() {
-    pollfd p = {0, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
-}
-
 }  // namespace
 
 // Console input is ready when the console layer holds some (it defines this);
 // without one, when standard input is readable.
-__attribute__((weak)) bool console_input_ready() { return stdin_readable(); }
+__attribute__((weak)) bool console_input_ready() { return standard_input_readable(); }
 
 namespace {
 
@@ -158,7 +152,7 @@ int wait_for_events(WaitList* list) {
         if (n->kind == WAIT_TIMER) deadline = (int64_t)(host_tick_count() + (uint64_t)(n->value < 0 ? 0 : n->value));
     }
     bool has_console = wait_list_find(list, WAIT_CONSOLE, 0) != nullptr;
-    if (has_console) watch_descriptor(0, POLLIN, 0);
+    if (has_console) watch_standard_input();
     int ready = 0;
     for (;;) {
         uint64_t now = host_tick_count();
@@ -168,14 +162,14 @@ int wait_for_events(WaitList* list) {
         set_host_timer(deadline >= 0 ? (int)(deadline - (int64_t)now) : -1);
         if (!pump_host_messages()) {
             set_host_timer(-1);
-            if (has_console) unwatch_descriptor(0);
+            if (has_console) unwatch_standard_input();
             current_wait = outer;
             throw QuitToTopLevel{1};
         }
         wake_flag = false;
     }
     set_host_timer(-1);
-    if (has_console) unwatch_descriptor(0);
+    if (has_console) unwatch_standard_input();
     current_wait = outer;
     return ready;
 }

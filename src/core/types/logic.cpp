@@ -4,8 +4,8 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "core/types/handlers.h"
+#include "host/os_time.h"
 
-#include <ctime>
 
 namespace {
 
@@ -48,7 +48,7 @@ Value* logic_actions(Value* args, int action) {
     case A_COMPLEMENT: return logic_value(!a);
     case A_RANDOM:
         if (ref(args, 1)) {
-            if (a) set_random_seed((uint32_t)std::time(nullptr));
+            if (a) set_random_seed((uint32_t)read_clock_seconds());
             else reset_random_seed();
             return UNSET_VALUE;
         }
