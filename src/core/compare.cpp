@@ -1,8 +1,6 @@
-// Value order, the block, substring and wildcard searches, the smallest and
-// largest search, and the stable sort engine (see compare.h).
-// The searches never allocate and never run script code. The sort may call a
-// script comparator: every record is then read through the series' current
-// header, and a series cut short under the sort raises instead of being read.
+// Value order, the block, substring and wildcard searches and the smallest and
+// largest search (see compare.h; the sort engine is sort.cpp).
+// Nothing here allocates or runs script code.
 #include "core/compare.h"
 #include "core/error.h"
 #include "core/eval.h"
@@ -15,34 +13,11 @@
 
 namespace {
 
-template <class T>
-int order_of(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-int compare_doubles(double a, double b) {
-    if (decimal_nearly_equal(a, b)) return 0;
-    return a >= b ? 1 : -1;
-}
-
-double number_as_double(const Value* v) {
-    return val_type(v) == T_INTEGER ? (double)val_int(v) : val_decimal(v);
-}
-
 bool types_alike(uint8_t a, uint8_t b) { return a == b || (is_number_type(a) && is_number_type(b)); }
-
-// The cell at a block value's index, or its END cell when the index lies past the tail.
-const Value* block_cells_at(const Value* block) {
-    Series* s = val_series(block);
-    uint32_t i = val_index(block);
-    return ser_cell(s, i < s->tail ? i : s->tail);
-}
 
 uint32_t clipped_index(const Value* v) {
     uint32_t t = val_tail(v);
     return val_index(v) < t ? val_index(v) : t;
-}
-
-bool refinement_given(const Value* slot) {
-    return !is_none(slot) && !(val_type(slot) == T_LOGIC && !val_logic(slot)) && !is_end(slot) && !is_unset(slot);
 }
 
 }  // namespace
@@ -67,7 +42,7 @@ bool check_alignment() {
 int compare_values(const Value* a, const Value* b, bool case_sensitive) {
     uint8_t ta = val_type(a), tb = val_type(b);
     if (ta != tb) {
-        if (is_number_type(ta) && is_number_type(tb)) return compare_doubles(number_as_double(a), number_as_double(b));
+        if (is_number_type(ta) && is_number_type(tb)) return compare_decimals(number_as_double(a), number_as_double(b));
         return (int)ta - (int)tb;
     }
     switch (ta) {
@@ -81,7 +56,7 @@ int compare_values(const Value* a, const Value* b, bool case_sensitive) {
         if (y < 256) y = fold_byte((uint8_t)y);
         return order_of(x, y);
     }
-    case T_DECIMAL: case T_MONEY: return compare_doubles(val_decimal(a), val_decimal(b));
+    case T_DECIMAL: case T_MONEY: return compare_decimals(val_decimal(a), val_decimal(b));
     // The built-in function itself, so two cells of one native are equal.
     case T_NATIVE: return order_of(val_native_index(a), val_native_index(b));
     case T_ACTION: case T_OP: return order_of(val_action_num(a), val_action_num(b));
@@ -109,15 +84,7 @@ int compare_values(const Value* a, const Value* b, bool case_sensitive) {
 int compare_strings(const Value* a, const Value* b, bool case_sensitive) {
     uint32_t la = val_length(a), lb = val_length(b);
     uint32_t n = la < lb ? la : lb;
-    const uint8_t* pa = n ? val_bytes_at(a) : nullptr;
-    const uint8_t* pb = n ? val_bytes_at(b) : nullptr;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (pa[i] == pb[i]) continue;
-        if (case_sensitive) return (int)pa[i] - (int)pb[i];
-        int d = (int)fold_byte(pa[i]) - (int)fold_byte(pb[i]);
-        if (d) return d;
-    }
-    return order_of(la, lb);
+    return compare_text(n ? val_bytes_at(a) : nullptr, la, n ? val_bytes_at(b) : nullptr, lb, case_sensitive);
 }
 
 int compare_binaries(const Value* a, const Value* b, bool image) {
@@ -506,318 +473,6 @@ Value* find_extreme_position(const Value* series, int32_t skip, bool maximum, bo
     *RESULT_VALUE = *series;
     set_val_index(RESULT_VALUE, best);
     return RESULT_VALUE;
-}
-
-// ---- sort ---------------------------------------------------------------------------------------
-
-namespace {
-
-enum class SortKind { Records, Elements, Spec, Function };
-
-struct SortContext {
-    Value series;               // read through its header every time: a comparator may change it
-    uint32_t position;
-    uint32_t length;            // units sorted
-    uint32_t width;             // bytes per unit
-    uint32_t size;              // units per record
-    uint32_t offset;            // field offset inside a record (or an element block)
-    bool reverse, case_sensitive, all, skip, string;
-    SortKind kind;
-    Value function;
-    Value compare_spec;
-    Series* record_a;
-    Series* record_b;
-};
-
-uint8_t* record_address(const SortContext& c, uint32_t record) {
-    Series* s = val_series(&c.series);
-    return ser_data(s) + (size_t)c.width * (c.position + (size_t)c.size * record);
-}
-
-// Bytes at the field offset (to the end of the record with `all`), -1, 0 or 1.
-int sort_compare_bytes(const SortContext& c, uint32_t a, uint32_t b, uint32_t offset, bool all, bool cs) {
-    const uint8_t* pa = record_address(c, a);
-    const uint8_t* pb = record_address(c, b);
-    uint32_t last = all ? c.size : offset + 1;
-    for (uint32_t o = offset; o < last; ++o) {
-        uint8_t x = cs ? pa[o] : fold_byte(pa[o]);
-        uint8_t y = cs ? pb[o] : fold_byte(pb[o]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
-}
-
-int sort_compare_cells(const SortContext& c, uint32_t a, uint32_t b, uint32_t offset, bool all, bool cs) {
-    const Value* pa = reinterpret_cast<const Value*>(record_address(c, a));
-    const Value* pb = reinterpret_cast<const Value*>(record_address(c, b));
-    uint32_t last = all ? c.size : offset + 1;
-    for (uint32_t o = offset; o < last; ++o) {
-        int r = compare_values(pa + o, pb + o, cs);
-        if (r) return r;
-    }
-    return 0;
-}
-
-// The units are blocks: their values from the offset; the shorter one first.
-int sort_compare_elements(const SortContext& c, uint32_t a, uint32_t b, uint32_t offset, bool all, bool cs) {
-    const Value* ea = reinterpret_cast<const Value*>(record_address(c, a));
-    const Value* eb = reinterpret_cast<const Value*>(record_address(c, b));
-    uint32_t la = val_length(ea), lb = val_length(eb);
-    const Value* va = block_cells_at(ea);
-    const Value* vb = block_cells_at(eb);
-    for (uint32_t o = offset;; ++o) {
-        bool a_out = o >= la, b_out = o >= lb;
-        if (a_out || b_out) return a_out == b_out ? 0 : (a_out ? -1 : 1);
-        int r = compare_values(va + o, vb + o, cs);
-        if (r || !all) return r;
-    }
-}
-
-int compare_field(const SortContext& c, uint32_t a, uint32_t b, uint32_t offset, bool all, bool cs) {
-    if (!c.skip && c.kind != SortKind::Records) return sort_compare_elements(c, a, b, offset, all, cs);
-    return c.string ? sort_compare_bytes(c, a, b, offset, all, cs) : sort_compare_cells(c, a, b, offset, all, cs);
-}
-
-// Both element blocks end at or before the offset: no later field can differ.
-bool elements_exhausted(const SortContext& c, uint32_t a, uint32_t b, uint32_t offset) {
-    const Value* ea = reinterpret_cast<const Value*>(record_address(c, a));
-    const Value* eb = reinterpret_cast<const Value*>(record_address(c, b));
-    return val_length(ea) <= offset && val_length(eb) <= offset;
-}
-
-uint32_t spec_word(const char* text) { return symbol_canon(intern_word(text)); }
-
-// The compare spec: field numbers, `to` ranges and `all`, under the flags
-// that `reverse`/`forward` and `case`/`no-case` set for the items after them.
-int sort_compare_by_spec(const SortContext& c, uint32_t a, uint32_t b) {
-    static const uint32_t w_reverse = spec_word("reverse"), w_forward = spec_word("forward"),
-                          w_case = spec_word("case"), w_no_case = spec_word("no-case"), w_to = spec_word("to"),
-                          w_all = spec_word("all");
-    bool descending = false, cs = c.case_sensitive, range = false;
-    uint64_t next_field = 1;  // the field after the previous item's last
-    for (const Value* item = val_block_head(&c.compare_spec); !is_end(item); ++item) {
-        uint64_t from, to;
-        bool all = false;
-        if (val_type(item) == T_INTEGER) {
-            if (val_int(item) <= 0) raise_error_1(ERR_INVALID_ARG, item);
-            to = (uint64_t)val_int(item);
-            from = range ? next_field : to;
-            range = false;
-        } else if (is_any_word_type(val_type(item))) {
-            uint32_t w = val_word_canon(item);
-            if (w == w_reverse) descending = true;
-            else if (w == w_forward) descending = false;
-            else if (w == w_case) cs = true;
-            else if (w == w_no_case) cs = false;
-            else if (w == w_to) range = true;
-            else if (w != w_all) raise_error_1(ERR_INVALID_ARG, item);
-            if (w != w_all) continue;
-            from = next_field;
-            to = c.skip ? c.size : from;
-            all = true;
-        } else {
-            raise_error_1(ERR_INVALID_ARG, item);
-        }
-        bool negate = descending != c.reverse;
-        if (all) {
-            if (!(c.skip && from > c.size)) {
-                int r = compare_field(c, a, b, (uint32_t)(from - 1), true, cs);
-                if (r) return negate ? -r : r;
-            }
-            next_field = UINT32_MAX;
-            continue;
-        }
-        for (uint64_t f = from; f <= to; ++f) {
-            if (c.skip ? f > c.size : elements_exhausted(c, a, b, (uint32_t)(f - 1))) break;
-            int r = compare_field(c, a, b, (uint32_t)(f - 1), false, cs);
-            if (r) return negate ? -r : r;
-        }
-        next_field = to + 1;
-    }
-    return 0;
-}
-
-void fill_record_block(const SortContext& c, Series* block, uint32_t record) {
-    if (ser_capacity(block) < c.size + 1) {  // defensive: a comparator cannot shrink an allocation
-        block->tail = 0;
-        extend_series_capacity(block, c.size + 1);
-    }
-    const uint8_t* p = record_address(c, record);
-    for (uint32_t i = 0; i < c.size; ++i) {
-        Value* cell = ser_cell(block, i);
-        if (c.string) set_char(cell, p[i]);
-        else *cell = reinterpret_cast<const Value*>(p)[i];
-    }
-    block->tail = c.size;
-    set_end(ser_tail_cell(block));
-}
-
-void load_first_unit(const SortContext& c, uint32_t record, Value* out) {
-    const uint8_t* p = record_address(c, record);
-    if (c.string) set_char(out, p[0]);
-    else *out = *reinterpret_cast<const Value*>(p);
-}
-
-int sort_call_function(SortContext& c, uint32_t a, uint32_t b) {
-    GcProtectScope scope;
-    Value va, vb;
-    if (c.all) {
-        fill_record_block(c, c.record_a, a);
-        fill_record_block(c, c.record_b, b);
-        set_series_value(&va, T_BLOCK, c.record_a, 0);
-        set_series_value(&vb, T_BLOCK, c.record_b, 0);
-    } else {
-        load_first_unit(c, a, &va);
-        load_first_unit(c, b, &vb);
-    }
-    push_gc_protect(&va);
-    push_gc_protect(&vb);
-    Value result = *call_function_args(&c.function, 2, &va, &vb);
-    // A comparator that cut the series short would leave records to read past its tail.
-    if (val_series(&c.series)->tail < (uint64_t)c.position + c.length) raise_error_0(ERR_PAST_END);
-    if (val_type(&result) == T_LOGIC) return val_logic(&result) ? -1 : 1;
-    if (val_type(&result) == T_INTEGER) return val_int(&result) < 0 ? -1 : (val_int(&result) > 0 ? 1 : 0);
-    raise_error_1(ERR_INVALID_ARG, &result);
-}
-
-int compare_sort_records(SortContext& c, uint32_t a, uint32_t b) {
-    int r;
-    switch (c.kind) {
-    case SortKind::Spec: r = sort_compare_by_spec(c, a, b); break;
-    case SortKind::Function: r = sort_call_function(c, a, b); break;
-    default: r = compare_field(c, a, b, c.offset, c.all, c.case_sensitive); break;
-    }
-    if (c.kind != SortKind::Spec && c.reverse) r = -r;
-    if (r) return r;
-    return a < b ? -1 : (a > b ? 1 : 0);  // ties keep the order before sorting
-}
-
-// 1-based heap arithmetic over the record numbers in `heap`.
-void sift_down(SortContext& c, uint32_t* heap, uint64_t i, uint64_t n) {
-    for (;;) {
-        uint64_t child = 2 * i;
-        if (child > n) return;
-        if (child < n && compare_sort_records(c, heap[child - 1], heap[child]) < 0) ++child;
-        if (compare_sort_records(c, heap[i - 1], heap[child - 1]) >= 0) return;
-        std::swap(heap[i - 1], heap[child - 1]);
-        i = child;
-    }
-}
-
-void heap_sort_index(SortContext& c, uint32_t* heap, uint32_t n) {
-    for (uint64_t i = n / 2; i >= 1; --i) sift_down(c, heap, i, n);
-    for (uint64_t last = n; last > 1; --last) {
-        std::swap(heap[0], heap[last - 1]);
-        sift_down(c, heap, 1, last - 1);
-    }
-}
-
-void swap_bytes(uint8_t* a, uint8_t* b, size_t n) {
-    uint8_t buffer[256];
-    while (n) {
-        size_t k = n < sizeof buffer ? n : sizeof buffer;
-        std::memcpy(buffer, a, k);
-        std::memcpy(a, b, k);
-        std::memcpy(b, buffer, k);
-        a += k;
-        b += k;
-        n -= k;
-    }
-}
-
-// Every element in the sorted range must be a block! (for the element and spec comparators).
-void check_element_blocks(const SortContext& c, const Value* comparator, bool check_offset) {
-    if (c.string) raise_error_1(ERR_INVALID_ARG, comparator);
-    const Value* cells = reinterpret_cast<const Value*>(record_address(c, 0));
-    for (uint32_t i = 0; i < c.length; ++i) {
-        if (val_type(cells + i) != T_BLOCK) raise_error_1(ERR_INVALID_ARG, cells + i);
-        if (check_offset && val_length(cells + i) <= c.offset) raise_error_0(ERR_PAST_END);
-    }
-}
-
-}  // namespace
-
-void sort_series(Value* args, const Value* series, uint32_t position, uint32_t length) {
-    SortContext c{};
-    c.series = *series;
-    c.position = position;
-    c.length = length;
-    c.string = is_string_type(val_type(series));
-    c.width = c.string ? 1 : 16;
-    c.case_sensitive = refinement_given(args + 1);
-    c.skip = refinement_given(args + 2);
-    bool compare = refinement_given(args + 4);
-    c.all = refinement_given(args + 8);
-    c.reverse = refinement_given(args + 9);
-    c.size = 1;
-    if (c.skip) {
-        const Value* size = args + 3;
-        if (val_type(size) != T_INTEGER || val_int(size) < 1 || length % (uint32_t)val_int(size) != 0)
-            raise_error_1(ERR_INVALID_ARG, size);
-        c.size = (uint32_t)val_int(size);
-    }
-    uint32_t records = length / c.size;
-    c.kind = SortKind::Records;
-    c.offset = 0;
-
-    const Value* comparator = args + 5;
-    if (!compare) {
-        if (!c.skip) c.all = false;
-    } else if (val_type(comparator) == T_FUNCTION) {
-        if (count_function_args(comparator) != 2) raise_error_1(ERR_INVALID_ARG, comparator);
-        if (!c.skip) c.all = false;
-        c.kind = SortKind::Function;
-        c.function = *comparator;
-    } else if (val_type(comparator) == T_INTEGER) {
-        if (val_int(comparator) < 1) raise_error_1(ERR_INVALID_ARG, comparator);
-        c.offset = (uint32_t)val_int(comparator) - 1;
-        if (c.skip) {
-            if (c.offset >= c.size) raise_error_1(ERR_INVALID_ARG, comparator);
-        } else {
-            c.kind = SortKind::Elements;
-            check_element_blocks(c, comparator, true);
-        }
-    } else if (val_type(comparator) == T_BLOCK) {
-        c.kind = SortKind::Spec;
-        c.compare_spec = *comparator;
-        c.all = false;
-        if (c.skip) {
-            for (const Value* item = val_block_head(comparator); !is_end(item); ++item)
-                if (val_type(item) == T_INTEGER && val_int(item) > 0 && (uint32_t)val_int(item) > c.size)
-                    raise_error_0(ERR_PAST_END);
-        } else {
-            check_element_blocks(c, comparator, false);
-        }
-    } else {
-        raise_error_1(ERR_INVALID_ARG, comparator);
-    }
-
-    GcProtectScope scope;
-    // The order (record numbers by sorted place) and, after it, each record's destination.
-    Series* index = make_series((uint64_t)records * 2, 4, false);
-    protect_series(index);
-    if (c.kind == SortKind::Function && c.all) {
-        c.record_a = make_block(nullptr, c.size);
-        protect_series(c.record_a);
-        c.record_b = make_block(nullptr, c.size);
-        protect_series(c.record_b);
-    }
-    uint32_t* heap = reinterpret_cast<uint32_t*>(ser_data(index));
-    for (uint32_t i = 0; i < records; ++i) heap[i] = i;
-    heap_sort_index(c, heap, records);
-
-    // From here on nothing calls out: the records are permuted by swaps
-    // that follow the cycles of the permutation.
-    uint32_t* destination = heap + records;
-    for (uint32_t i = 0; i < records; ++i) destination[heap[i]] = i;
-    size_t record_bytes = (size_t)c.width * c.size;
-    for (uint32_t i = 0; i < records; ++i) {
-        while (destination[i] != i) {
-            uint32_t j = destination[i];
-            swap_bytes(record_address(c, i), record_address(c, j), record_bytes);
-            std::swap(destination[i], destination[j]);
-        }
-    }
 }
 
 Value* comparison_answer(int c, int action, Value* a, Value* b) {

@@ -1,14 +1,61 @@
 // Value order, the searches in blocks and strings, the smallest/largest
-// search and the sort engine: the primitives every series operation shares.
+// search (compare.cpp) and the sort engine (sort.cpp): the primitives every
+// series operation shares.
 // All of it is pure computation on cells and series, except `sort_series`,
 // which may call a script comparator (and so run the collector or raise).
 #pragma once
 
 #include "memory.h"
+#include "number.h"
 #include "scan.h"
 
 // Case folding for every comparison here: the upper-case map.
 inline uint8_t fold_byte(uint8_t c) { return upper_case_map[c]; }
+
+template <class T>
+inline int order_of(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// Decimals and money amounts: 0 under the tolerant equality, else 1 when a >= b
+// and -1 otherwise. Equal finite values (their difference is exactly 0) and
+// values more than 2^-40 of their magnitude apart (and past the denormals)
+// are decided without the tolerance's test.
+inline int compare_decimals(double a, double b) {
+    double gap = a > b ? a - b : b - a;
+    if (gap == 0.0) return 0;
+    double scale = (a < 0 ? -a : a) > (b < 0 ? -b : b) ? (a < 0 ? -a : a) : (b < 0 ? -b : b);
+    if (gap > scale * 0x1p-40 && gap > 0x1p-1000) return a > b ? 1 : -1;
+    if (decimal_nearly_equal(a, b)) return 0;
+    return a >= b ? 1 : -1;
+}
+
+inline double number_as_double(const Value* v) {
+    return val_type(v) == T_INTEGER ? (double)val_int(v) : val_decimal(v);
+}
+
+// Text order over two byte runs: the first differing pair decides (folded
+// unless case-sensitive), then the shorter run is the smaller.
+inline int compare_text(const uint8_t* pa, uint32_t la, const uint8_t* pb, uint32_t lb, bool case_sensitive) {
+    uint32_t n = la < lb ? la : lb;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pa[i] == pb[i]) continue;
+        if (case_sensitive) return (int)pa[i] - (int)pb[i];
+        int d = (int)fold_byte(pa[i]) - (int)fold_byte(pb[i]);
+        if (d) return d;
+    }
+    return order_of(la, lb);
+}
+
+// The cell at a block value's index, or its END cell when the index lies past the tail.
+inline const Value* block_cells_at(const Value* block) {
+    Series* s = val_series(block);
+    uint32_t i = val_index(block);
+    return ser_cell(s, i < s->tail ? i : s->tail);
+}
+
+// A refinement slot of an action frame that was given (not none, false, end or unset).
+inline bool refinement_given(const Value* slot) {
+    return !is_none(slot) && !(val_type(slot) == T_LOGIC && !val_logic(slot)) && !is_end(slot) && !is_unset(slot);
+}
 
 uint32_t get_series_length(const Value* series);  // units from the index to the tail, 0 past it
 uint32_t count_function_args(const Value* func);  // argument words before the first refinement
@@ -51,7 +98,7 @@ int match_series_name(const Series* s, uint32_t index, const char* name, uint32_
 // result cell, or NONE when it is empty.
 Value* find_extreme_position(const Value* series, int32_t skip, bool maximum, bool case_sensitive);
 
-// ---- sort --------------------------------------------------------------------------------
+// ---- sort (sort.cpp) -----------------------------------------------------------------------
 // `sort_args` is the frame of the `sort` action (slots: 0 series, 1 /case,
 // 2 /skip, 3 size, 4 /compare, 5 comparator, 6 /part, 7 length, 8 /all,
 // 9 /reverse). Sorts `length` units from `position` in place, stably. An error

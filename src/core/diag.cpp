@@ -13,7 +13,9 @@ uint32_t mold_into_buffer(const Value* v, bool form, char* buffer, size_t room);
 
 static void write_stdout(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, stdout); }
 OutputHook console_output = write_stdout;
-void flush_console_output() { std::fflush(stdout); }
+static void flush_stdout() { std::fflush(stdout); }
+FlushHook console_flush = flush_stdout;
+void flush_console_output() { console_flush(); }
 
 static char* print_buffer = nullptr;
 static constexpr size_t PRINT_BUFFER_SIZE = 1000;

@@ -37,4 +37,7 @@ void init_print_buffers();
 // layer replaces it); the default writes to standard output.
 using OutputHook = void (*)(const char* bytes, size_t length);
 extern OutputHook console_output;
+// Pushes out what the console holds; the console replaces it too. Never raises.
+using FlushHook = void (*)();
+extern FlushHook console_flush;
 void flush_console_output();

@@ -640,20 +640,23 @@ static void print_pieces(const char* text, uint32_t length) {
     }
 }
 
-void print_value(const Value* v, uint32_t limit, bool molded) {
+// The "..." and the line end go out with the text: a line is written whole,
+// so an output failure never leaves it half printed.
+static void print_formed(const Value* v, uint32_t limit, bool molded, bool line) {
     reset_mold_stack();
     GcProtectScope scope;
     Series* s = mold_unlimited_cut(v, !molded, false, limit ? limit + 1 : 0);
     protect_series(s);
-    bool cut = limit && s->tail > limit;
-    print_pieces(ser_chars(s), cut ? limit : s->tail);
-    if (cut) print_text("...");
+    if (limit && s->tail > limit) {
+        s->tail = limit;
+        append_series_units(s, "...", 3);
+    }
+    if (line) append_series_units(s, "\n", 1);
+    print_pieces(ser_chars(s), s->tail);
 }
 
-void print_value_line(const Value* v, uint32_t limit, bool molded) {
-    print_value(v, limit, molded);
-    print_newline();
-}
+void print_value(const Value* v, uint32_t limit, bool molded) { print_formed(v, limit, molded, false); }
+void print_value_line(const Value* v, uint32_t limit, bool molded) { print_formed(v, limit, molded, true); }
 
 void print_molded_line(const Value* block, uint32_t limit) {
     Value* text = mold_near_text(block, limit);

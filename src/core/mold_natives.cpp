@@ -22,7 +22,7 @@ ZV_NATIVE(form) {
 
 // A block is reduced first; a break, return or throw met while reducing is
 // answered instead of printing.
-static Value* prin_value(Value* v) {
+static Value* prin_value(Value* v, bool line) {
     GcProtectScope scope;
     Value reduced;
     if (val_type(v) == T_BLOCK && val_index(v) <= val_tail(v)) {
@@ -32,19 +32,19 @@ static Value* prin_value(Value* v) {
         push_gc_protect(&reduced);
         v = &reduced;
     }
-    print_value(v, 0, false);
+    if (line) print_value_line(v, 0, false);
+    else print_value(v, 0, false);
     return nullptr;
 }
 
 ZV_NATIVE(prin) {
     (void)position;
-    if (Value* signal = prin_value(arg(args, 0))) return signal;
+    if (Value* signal = prin_value(arg(args, 0), false)) return signal;
     return UNSET_VALUE;
 }
 
 ZV_NATIVE(print) {
     (void)position;
-    if (Value* signal = prin_value(arg(args, 0))) return signal;
-    print_newline();
+    if (Value* signal = prin_value(arg(args, 0), true)) return signal;
     return UNSET_VALUE;
 }

@@ -12,6 +12,7 @@
 #include "core/natives.h"
 #include "core/scan.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -29,23 +30,30 @@ enum Keyword { KW_NONE, KW_BAR, KW_SKIP, KW_END, KW_TO, KW_THRU, KW_INTO, KW_COP
 
 const char* const keyword_names[KW_COUNT] = {"", "|", "skip", "end", "to", "thru", "into", "copy", "set",
                                              "some", "any", "opt", "break"};
-uint32_t keyword_canon[KW_COUNT];
-uint64_t keyword_filter;  // bit (canon & 63) of every keyword: most words are rejected by one test
+// Keywords by the low bits of their canonical symbol, open addressing in a
+// table mostly empty, so a word that is no keyword usually costs one probe.
+constexpr uint32_t KEYWORD_SLOTS = 64;
+bool keywords_made;
+uint32_t slot_canon[KEYWORD_SLOTS];
+uint8_t slot_keyword[KEYWORD_SLOTS];  // KW_NONE: an empty slot
 
 void init_keywords() {
-    if (keyword_filter) return;
+    if (keywords_made) return;
     for (int k = 1; k < KW_COUNT; ++k) {
-        keyword_canon[k] = symbol_canon(intern_word(keyword_names[k]));
-        keyword_filter |= 1ull << (keyword_canon[k] & 63);
+        uint32_t canon = symbol_canon(intern_word(keyword_names[k]));
+        uint32_t slot = canon % KEYWORD_SLOTS;
+        while (slot_keyword[slot] != KW_NONE) slot = (slot + 1) % KEYWORD_SLOTS;
+        slot_keyword[slot] = (uint8_t)k;
+        slot_canon[slot] = canon;
     }
+    keywords_made = true;
 }
 
-Keyword keyword_of(const Value* v) {
+inline Keyword keyword_of(const Value* v) {
     if (val_type(v) != T_WORD) return KW_NONE;
     uint32_t canon = val_word_canon(v);
-    if (!(keyword_filter >> (canon & 63) & 1)) return KW_NONE;
-    for (int k = 1; k < KW_COUNT; ++k)
-        if (keyword_canon[k] == canon) return (Keyword)k;
+    for (uint32_t slot = canon % KEYWORD_SLOTS; slot_keyword[slot] != KW_NONE; slot = (slot + 1) % KEYWORD_SLOTS)
+        if (slot_canon[slot] == canon) return (Keyword)slot_keyword[slot];
     return KW_NONE;
 }
 
@@ -136,7 +144,8 @@ void resolve_rule_value(const Value* cell, Value* out) {
 // Reads the item at rules[i] (already resolved into `resolved` when it is no
 // keyword); answers the index after it and its target.
 uint32_t prepare_item(const Parser& p, Series* rules, uint32_t i, Keyword k, const Value* resolved, Item* item) {
-    item->written = *ser_cell(rules, i);
+    const Value* written = ser_cell(rules, i);
+    if (trace_eval) item->written = *written;  // kept only for the trace
     item->target_end = false;
     set_none(&item->value);
     switch (k) {
@@ -147,8 +156,8 @@ uint32_t prepare_item(const Parser& p, Series* rules, uint32_t i, Keyword k, con
     case KW_SKIP: item->kind = ItemKind::Skip; return i + 1;
     case KW_END: item->kind = ItemKind::End; return i + 1;
     case KW_TO: case KW_THRU: case KW_INTO: {
-        if (k == KW_INTO && p.text) raise_invalid_rule(&item->written);
-        if (i + 1 >= rules->tail) raise_invalid_rule(&item->written);
+        if (k == KW_INTO && p.text) raise_invalid_rule(written);
+        if (i + 1 >= rules->tail) raise_invalid_rule(written);
         const Value* target = ser_cell(rules, i + 1);
         Keyword tk = keyword_of(target);
         if (tk == KW_END && k != KW_INTO) {
@@ -163,7 +172,7 @@ uint32_t prepare_item(const Parser& p, Series* rules, uint32_t i, Keyword k, con
         return i + 2;
     }
     default:
-        raise_invalid_rule(&item->written);
+        raise_invalid_rule(written);
     }
 }
 
@@ -208,6 +217,18 @@ inline bool bitset_has_byte(const Value* bitset, uint8_t c) {
     return (uint32_t)(c >> 3) < val_length(bitset) && (val_bytes_at(bitset)[c >> 3] >> (c & 7) & 1);
 }
 
+// Whether another byte folds to the same as c (so a folded search cannot be a plain one).
+bool has_case_partner(uint8_t c) {
+    static const auto partnered = [] {
+        uint16_t folding_to[256] = {};
+        for (int b = 0; b < 256; ++b) ++folding_to[fold_byte((uint8_t)b)];
+        std::array<bool, 256> t{};
+        for (int b = 0; b < 256; ++b) t[b] = folding_to[fold_byte((uint8_t)b)] > 1;
+        return t;
+    }();
+    return partnered[c];
+}
+
 int64_t text_to(const Parser& p, const Item& item, uint32_t position) {
     bool thru = item.kind == ItemKind::Thru;
     const Value* target = &item.value;
@@ -218,9 +239,17 @@ int64_t text_to(const Parser& p, const Item& item, uint32_t position) {
     if (val_type(target) == T_CHAR) {
         if (val_char(target) > 255) return NO_MATCH;
         uint8_t c = (uint8_t)val_char(target);
-        for (uint32_t i = position; i < tail; ++i)
-            if (same_byte(p, d[i], c)) return thru ? i + 1 : i;
-        return NO_MATCH;
+        const uint8_t* found;
+        if (p.case_sensitive || !has_case_partner(c)) {
+            found = static_cast<const uint8_t*>(std::memchr(d + position, c, tail - position));
+        } else {
+            found = nullptr;
+            for (uint32_t i = position; i < tail && !found; ++i)
+                if (fold_byte(d[i]) == fold_byte(c)) found = d + i;
+        }
+        if (!found) return NO_MATCH;
+        uint32_t i = (uint32_t)(found - d);
+        return thru ? i + 1 : i;
     }
     if (!is_string_type(val_type(target))) raise_invalid_rule(target);
     GcProtectScope scope;

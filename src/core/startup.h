@@ -31,6 +31,9 @@ struct StartupOptions {
 extern StartupOptions startup_options;
 extern int boot_level;
 extern int exit_code;
+// True while the top level's catch sites stand, so that a quit or an error
+// may unwind to them; false before them and during shut-down.
+extern bool top_level_running;
 
 void parse_command_line(int argc, char** argv, StartupOptions* options);
 bool parse_secure_level(const char* text, StartupOptions* options);

@@ -135,3 +135,19 @@ bool pump_host_messages() {
 void raise_console_interrupt() { on_sigint(0); }
 bool console_interrupt_pending() { return interrupt_flag; }
 void clear_console_interrupt() { interrupt_flag = false; }
+
+bool wait_until_readable(int fd) {
+    ensure_wake_fd();
+    for (;;) {
+        if (interrupt_flag) return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) continue;  // a signal: SIGINT sets the flag looked at above
+        if (fds[0].revents) return !interrupt_flag;
+        // Posted messages wake the pump, which looks at its queue first: the
+        // count may be taken here.
+        uint64_t count;
+        ssize_t ignored = read(wake_fd, &count, sizeof count);
+        (void)ignored;
+    }
+}

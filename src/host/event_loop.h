@@ -43,3 +43,6 @@ void install_interrupt_handler();  // Ctrl-C raises the console interrupt
 void raise_console_interrupt();
 bool console_interrupt_pending();
 void clear_console_interrupt();
+// Sleeps until fd can be read (data, its end or a failure); false when the
+// console interrupt came first, so that a blocking read stays interruptible.
+bool wait_until_readable(int fd);

@@ -1,8 +1,9 @@
 // POSIX calls behind the file layer: open files in a table of records named
-// by tickets (slot and generation), replacements for files written anew,
+// by tickets (slot and generation), replacements for whole-content writes,
 // undo of failed writes in place, directory listings, renames that never
-// replace, file times and modes.
+// replace, file times and modes, and the following of symbolic links.
 #include "host/files.h"
+#include "host/event_loop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,10 @@ struct OpenFile {
     bool standard = false;
     bool regular = false;
     bool writable = false;
+    bool readable = false;       // the port may read it
+    bool can_read_back = false;  // the descriptor reads: a failed write in place can be undone
+    bool created = false;        // no file had the name: the replacement is all there is
+    uint32_t created_mode = 0666;
     std::string path;            // the real path, where a replacement goes
     int64_t position = 0;        // the file's own position
     int64_t append_base = -1;    // where the append began; a failed write cuts back to it
@@ -75,6 +82,7 @@ void fill_status(const struct stat& st, FileStatus* status) {
     status->regular = S_ISREG(st.st_mode);
     status->size = status->regular || status->directory ? (uint64_t)st.st_size : 0;
     status->mode = st.st_mode & 07777;
+    status->stream = !status->regular && !status->directory;
     status->modified = time_of(st.st_mtim);
     status->accessed = time_of(st.st_atim);
     const timespec& earlier = st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
@@ -154,7 +162,9 @@ void discard_replacement(OpenFile* f) {
 bool commit_replacement(OpenFile* f) {
     if (f->replacement_fd < 0) return true;
     struct stat original;
-    if (fstat(f->fd, &original) == 0) {
+    if (f->created) {
+        if (fchmod(f->replacement_fd, f->created_mode) != 0) { /* the replacement keeps 0600 */ }
+    } else if (fstat(f->fd, &original) == 0) {
         if (fchmod(f->replacement_fd, original.st_mode & 07777) != 0) { /* the replacement keeps 0600 */ }
         if (fchown(f->replacement_fd, original.st_uid, original.st_gid) != 0) { /* not ours to give away */ }
     }
@@ -181,8 +191,9 @@ bool commit_replacement(OpenFile* f) {
         errno = saved;
         return false;
     }
-    keep_errno_close(f->fd);
+    if (f->fd >= 0) keep_errno_close(f->fd);
     f->fd = f->replacement_fd;
+    f->created = false;
     f->replacement_fd = -1;
     f->replacement_name.clear();
     f->rewriting = false;
@@ -232,6 +243,7 @@ uint32_t host_apply_umask(uint32_t mode) { return mode & ~process_umask() & 0777
 
 uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions) {
     bool write = flags & HOST_OPEN_WRITE;
+    bool replace = write && (flags & HOST_OPEN_REPLACE);
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return 0;
@@ -247,7 +259,7 @@ uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions
         errno = ESPIPE;
         return 0;
     }
-    uint32_t created_mode = permissions >= 0 ? host_apply_umask((uint32_t)permissions) : 0666;
+    uint32_t created_mode = permissions >= 0 ? host_apply_umask((uint32_t)permissions) : host_apply_umask(0666);
     if (exists && permissions >= 0 && S_ISREG(st.st_mode)) {
         if (chmod(path.c_str(), created_mode) != 0) return 0;
         st.st_mode = (st.st_mode & ~07777u) | created_mode;
@@ -257,10 +269,37 @@ uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions
         errno = EACCES;
         return 0;
     }
-    int oflags = O_CLOEXEC | (write ? ((flags & HOST_OPEN_READ) ? O_RDWR : O_WRONLY) : O_RDONLY);
+    OpenFile f;
+    f.writable = write;
+    f.readable = flags & HOST_OPEN_READ;
+    f.created_mode = created_mode;
+    f.path = path;
+    if (replace && !exists) {
+        // A new file gets its name only with its whole content (the name a
+        // dangling link points to, as creating it through the link would).
+        f.path = host_resolve_links(path, false);
+        f.regular = true;
+        f.created = true;
+        f.can_read_back = true;
+        if (!start_replacement(&f)) return 0;
+        uint32_t ticket = new_record(f);
+        if (!ticket) discard_replacement(&f);
+        return ticket;
+    }
+    bool regular_target = !exists || S_ISREG(st.st_mode);
+    // A file written but not read is still opened for reading where it may
+    // be, so that a failed write in place can put back the bytes it overwrote.
+    bool read_back = write && !f.readable && regular_target;
+    int access = !write ? O_RDONLY : (f.readable || read_back) ? O_RDWR : O_WRONLY;
+    int oflags = O_CLOEXEC;
     if (!exists) oflags |= O_CREAT;
+    if (write && (flags & HOST_OPEN_NEW) && !replace && exists && S_ISREG(st.st_mode)) oflags |= O_TRUNC;
     int fd;
-    do fd = ::open(path.c_str(), oflags, created_mode); while (fd < 0 && errno == EINTR);
+    do fd = ::open(path.c_str(), oflags | access, created_mode); while (fd < 0 && errno == EINTR);
+    if (fd < 0 && read_back && (errno == EACCES || errno == EPERM)) {
+        access = O_WRONLY;
+        do fd = ::open(path.c_str(), oflags | access, created_mode); while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return 0;
     // What was opened is checked again: the path may have changed meanwhile.
     struct stat opened;
@@ -272,11 +311,9 @@ uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions
         errno = problem;
         return 0;
     }
-    OpenFile f;
     f.fd = fd;
     f.regular = S_ISREG(opened.st_mode);
-    f.writable = write;
-    f.path = path;
+    f.can_read_back = access == O_RDWR;
     if (f.regular) {
         char* real = realpath(path.c_str(), nullptr);
         if (real) {
@@ -284,9 +321,9 @@ uint32_t host_file_open(const std::string& path, uint32_t flags, int permissions
             std::free(real);
         }
     }
-    // Content written anew over an existing file goes to a replacement,
+    // A whole content written over an existing file goes to a replacement,
     // so that a failed write leaves the file as it was.
-    if (write && (flags & HOST_OPEN_NEW) && exists && f.regular && opened.st_size > 0 && !start_replacement(&f)) {
+    if (replace && (flags & HOST_OPEN_NEW) && exists && f.regular && opened.st_size > 0 && !start_replacement(&f)) {
         if (ftruncate(fd, 0) != 0) {
             keep_errno_close(fd);
             return 0;
@@ -305,6 +342,7 @@ uint32_t host_file_standard(int which) {
     f.fd = which ? 1 : 0;
     f.standard = true;
     f.writable = which != 0;
+    f.readable = which == 0;
     // Whatever the handle is (a terminal, a pipe, a file), it is read and
     // written where it stands, never positioned.
     f.regular = false;
@@ -323,12 +361,16 @@ bool host_file_handle_status(uint32_t ticket, FileStatus* status) {
     if (fstat(current_fd(f), &st) != 0) return false;
     fill_status(st, status);
     fill_birth_time(current_fd(f), "", AT_EMPTY_PATH, status);
+    // A /proc file says it is empty and has content made as it is read.
+    struct statfs fs;
+    if (status->regular && st.st_size == 0 && fstatfs(current_fd(f), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+        status->stream = true;
     return true;
 }
 
 int64_t host_file_read(uint32_t ticket, void* destination, uint64_t count, int64_t position) {
     OpenFile* f = record(ticket);
-    if (!f) {
+    if (!f || !f->readable) {
         errno = EBADF;
         return -1;
     }
@@ -336,6 +378,11 @@ int64_t host_file_read(uint32_t ticket, void* destination, uint64_t count, int64
     int fd = current_fd(f);
     uint8_t* bytes = static_cast<uint8_t*>(destination);
     if (!f->regular) {
+        // A stream (a FIFO, a terminal) may block for ever: escape ends the wait.
+        if (!wait_until_readable(fd)) {
+            errno = EINTR;
+            return -1;
+        }
         ssize_t n;
         do n = ::read(fd, bytes, (size_t)std::min<uint64_t>(count, 0x40000000)); while (n < 0 && errno == EINTR);
         return n;
@@ -375,7 +422,7 @@ int64_t host_file_write(uint32_t ticket, const void* source, uint64_t count, int
     // bytes it overwrites and the old length (a replacement is simply dropped).
     int64_t old_size = into_replacement ? 0 : file_size(fd);
     std::string old_bytes;
-    if (!into_replacement && old_size > at) {
+    if (!into_replacement && f->can_read_back && old_size > at) {
         uint64_t overlap = std::min<uint64_t>(count, (uint64_t)(old_size - at));
         old_bytes.resize(overlap);
         uint64_t got = 0;
@@ -472,7 +519,7 @@ bool host_file_begin_rewrite(uint32_t ticket, int64_t expected) {
     if (!start_replacement(f)) {
         // No room for a replacement beside the file (a directory that may not
         // be written): the file is emptied where it stands.
-        if (ftruncate(f->fd, 0) != 0) {
+        if (f->fd < 0 || ftruncate(f->fd, 0) != 0) {
             f->refuse_writes = true;
             return false;
         }
@@ -595,6 +642,57 @@ bool host_set_file_times(const std::string& path, const FileTime* accessed, cons
 }
 
 bool host_set_file_mode(const std::string& path, uint32_t mode) { return chmod(path.c_str(), mode & 07777) == 0; }
+
+std::string host_resolve_links(const std::string& path, bool keep_last) {
+    // Names still to walk, the next one last.
+    std::vector<std::string> pending;
+    auto push_names = [&pending](const std::string& text) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i <= text.size();) {
+            size_t j = text.find('/', i);
+            if (j == std::string::npos) j = text.size();
+            if (j > i) names.push_back(text.substr(i, j - i));
+            i = j + 1;
+        }
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    push_names(path);
+    std::string last;
+    if (keep_last && !pending.empty()) {
+        last = pending.front();
+        pending.erase(pending.begin());
+    }
+    std::string done;  // empty: the root
+    bool missing = false;
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            done.erase(std::min(done.size(), done.rfind('/')));
+            continue;
+        }
+        std::string next = done + "/" + name;
+        struct stat st;
+        if (!missing && lstat(next.c_str(), &st) != 0) missing = true;
+        // As many links as the system follows before it gives up.
+        if (!missing && S_ISLNK(st.st_mode) && links < 40) {
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = readlink(next.c_str(), &target[0], target.size());
+            if (n > 0) {
+                ++links;
+                target.resize((size_t)n);
+                if (target[0] == '/') done.clear();
+                push_names(target);
+                continue;
+            }
+        }
+        done = next;
+    }
+    if (keep_last) done += "/" + last;
+    return done.empty() ? "/" : done;
+}
 
 std::string host_current_directory() {
     char* cwd = getcwd(nullptr, 0);

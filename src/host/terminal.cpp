@@ -279,17 +279,18 @@ void terminal_size(int* columns, int* rows) {
     *rows = 24;
 }
 
-void terminal_write(const char* bytes, size_t length) {
+bool terminal_write(const char* bytes, size_t length) {
     fflush(stdout);
     while (length > 0) {
         ssize_t n = write(1, bytes, length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         bytes += n;
         length -= (size_t)n;
     }
+    return true;
 }
 
 bool standard_input_readable() {

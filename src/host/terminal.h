@@ -40,8 +40,9 @@ bool terminal_input_ended();
 // Columns and rows of the terminal window (80 x 24 when it does not say).
 void terminal_size(int* columns, int* rows);
 
-// Writes to standard output, all of it (retrying after signals).
-void terminal_write(const char* bytes, size_t length);
+// Writes to standard output, all of it (retrying after signals); false when
+// a write failed (errno says why).
+bool terminal_write(const char* bytes, size_t length);
 
 // Standard input read as it comes, when it is not a terminal in raw mode.
 bool standard_input_readable();

@@ -21,7 +21,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <vector>
 
@@ -80,6 +82,40 @@ TerminalState term;
 bool echo_flag = true;
 int print_depth = 0;
 
+// Standard output that failed: after a broken pipe nothing more is written;
+// after any other failure the console writes to standard error instead.
+enum class OutputFault { NONE, BROKEN_PIPE, FAILED };
+OutputFault output_fault = OutputFault::NONE;
+bool output_fault_raised = false;  // the one 519 for it has been raised
+
+// Only records the failure: it is acted on where unwinding is safe.
+void note_output_failure(int error_number) {
+    if (output_fault != OutputFault::NONE) return;
+    output_fault = error_number == EPIPE ? OutputFault::BROKEN_PIPE : OutputFault::FAILED;
+    // What stdio still holds for it cannot be written either.
+    __fpurge(stdout);
+    std::clearerr(stdout);
+}
+
+Value* standard_output_name(Value* cell) {
+    set_string_value(cell, "standard output", 15);
+    return cell;
+}
+
+void act_on_output_failure() {
+    if (output_fault == OutputFault::NONE || !top_level_running) return;
+    if (output_fault == OutputFault::BROKEN_PIPE) {
+        exit_code = 141;
+        throw QuitToTopLevel{1};
+    }
+    if (output_fault_raised) return;
+    output_fault_raised = true;
+    Value name;
+    raise_error_1(ERR_WRITE_ERROR, standard_output_name(&name));
+}
+
+void write_to_stderr(const char* bytes, size_t n) { std::fwrite(bytes, 1, n, stderr); }
+
 int console_status() { return console_interrupt_pending() ? CONSOLE_ESCAPE : 0; }
 
 uint32_t boot_flags() {
@@ -110,13 +146,29 @@ void flush_terminal() {
         term.pending_cr = false;
     }
     if (term.out.empty()) return;
-    terminal_write(term.out.data(), term.out.size());
+    if (output_fault == OutputFault::NONE) {
+        if (!terminal_write(term.out.data(), term.out.size())) note_output_failure(errno);
+    } else if (output_fault == OutputFault::FAILED) {
+        write_to_stderr(term.out.data(), term.out.size());
+    }
     term.out.clear();
 }
 
+void write_plain(const char* bytes, size_t n) {
+    if (output_fault == OutputFault::NONE) {
+        std::fwrite(bytes, 1, n, stdout);
+        if (std::ferror(stdout)) note_output_failure(errno);
+    } else if (output_fault == OutputFault::FAILED) {
+        write_to_stderr(bytes, n);
+    }
+}
+
 void flush_output() {
-    if (terminal_mode()) flush_terminal();
-    else std::fflush(stdout);
+    if (terminal_mode()) {
+        flush_terminal();
+    } else if (output_fault == OutputFault::NONE) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_output_failure(errno);
+    }
 }
 
 [[noreturn]] void console_failure(const char* text) {
@@ -410,7 +462,7 @@ void plain_put_bytes(const char* bytes, size_t n) {
     size_t k = 0;
     auto put = [&](char c) {
         if (k == sizeof buffer) {
-            std::fwrite(buffer, 1, k, stdout);
+            write_plain(buffer, k);
             k = 0;
         }
         buffer[k++] = c;
@@ -427,7 +479,7 @@ void plain_put_bytes(const char* bytes, size_t n) {
         }
         put(c);
     }
-    if (k) std::fwrite(buffer, 1, k, stdout);
+    if (k) write_plain(buffer, k);
 }
 
 // ---- history ------------------------------------------------------------------------------------
@@ -842,6 +894,19 @@ struct DepthGuard {
 };
 
 void output_hook(const char* bytes, size_t length) { console_print_text(bytes, length); }
+void flush_hook() { flush_output(); }
+
+// A failed echo turns echo off: the port is closed (a failure to close is
+// no news) and system/ports/echo becomes none.
+void stop_echo(Value* echo) {
+    set_none(ports_field(PORTS_ECHO));
+    CatchFrame frame;
+    try {
+        do_port_action(echo, A_CLOSE);
+    } catch (const RaisedError&) {
+        frame.restore();
+    }
+}
 
 }  // namespace
 
@@ -857,6 +922,7 @@ int console_write_bytes(const char* bytes, size_t count) {
             done += k;
             if (done < count) service_sources(false);
         }
+        act_on_output_failure();
         return console_status();
     }
     terminal_size(&term.width, &term.rows);
@@ -868,6 +934,7 @@ int console_write_bytes(const char* bytes, size_t count) {
         if (term.out.size() >= 4096) flush_terminal();
     }
     flush_terminal();
+    act_on_output_failure();
     return console_status();
 }
 
@@ -887,17 +954,44 @@ int console_print_text(const char* text, size_t count) {
     Value string;
     set_string_value(&string, text, (uint32_t)count);
     push_gc_protect(&string);
-    CatchFrame frame;
-    try {
-        // No /part: the refinement cells are none.
-        if (is_type(&echo, T_PORT)) do_port_action(&echo, A_INSERT, &string, NONE_VALUE, NONE_VALUE);
-        do_port_action(&out, A_INSERT, &string, NONE_VALUE, NONE_VALUE);
-    } catch (const RaisedError&) {
-        // An output port that cannot take the text must not lose it (nor
-        // recurse through the error printer): it goes to the console itself.
-        frame.restore();
-        console_write_bytes(text, count);
+    // The echo's error is raised once, after the text has gone out in its
+    // place among the rest of the output.
+    Value echo_error;
+    set_none(&echo_error);
+    push_gc_protect(&echo_error);
+    if (is_type(&echo, T_PORT)) {
+        CatchFrame frame;
+        try {
+            // No /part: the refinement cells are none.
+            do_port_action(&echo, A_INSERT, &string, NONE_VALUE, NONE_VALUE);
+        } catch (const RaisedError&) {
+            frame.restore();
+            echo_error = *thrown_error;
+            stop_echo(&echo);
+        }
     }
+    if (output_fault != OutputFault::NONE && (port_flags(&out) & PORT_STD_HANDLE)) {
+        console_write_bytes(text, count);  // to standard error, or nowhere
+    } else {
+        bool raised_before = output_fault_raised;
+        CatchFrame frame;
+        try {
+            do_port_action(&out, A_INSERT, &string, NONE_VALUE, NONE_VALUE);
+        } catch (const RaisedError&) {
+            frame.restore();
+            // Standard output's own failure is the script's to see.
+            if (output_fault_raised && !raised_before) {
+                Value error = *thrown_error;
+                push_gc_protect(&error);
+                throw_error_value(&error);
+            }
+            // Any other output port that cannot take the text must not lose
+            // it (nor recurse through the error printer): it goes to the
+            // console itself.
+            console_write_bytes(text, count);
+        }
+    }
+    if (is_type(&echo_error, T_ERROR)) throw_error_value(&echo_error);
     return 0;
 }
 
@@ -962,8 +1056,8 @@ int console_read_multiline(std::string* buffer) {
             raise_error_2(ERR_MISSING, &line, &quote);
         }
         std::string prompt;
-        if (brace > 0) prompt = std::string("{").append((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
-        else if (bracket > 0) prompt = std::string("[").append((size_t)4 * (size_t)bracket, ' ');
+        if (brace > 0) prompt.assign(1, '{').append((size_t)4 * (size_t)std::max(brace + bracket, 0), ' ');
+        else if (bracket > 0) prompt.assign(1, '[').append((size_t)4 * (size_t)bracket, ' ');
         else return (int)std::min<size_t>(buffer->size(), 0x7FFFFFFF);
         if (console_echo_enabled()) console_write_bytes(prompt.data(), prompt.size());
         buffer->push_back('\n');
@@ -1176,6 +1270,41 @@ void init_console_and_paths() {
     } else {
         *in = *make_console_port(0);
         *ports_field(PORTS_OUTPUT) = *make_console_port(1);
+        // A terminal is raw from here on: otherwise what is typed before the
+        // first output echoes twice and is not seen as waiting.
+        console_setup();
     }
     console_output = output_hook;
+    console_flush = flush_hook;
+}
+
+void standard_output_failed(int error_number) {
+    note_output_failure(error_number);
+    act_on_output_failure();
+}
+
+int finish_standard_output() {
+    flush_output();
+    if (output_fault == OutputFault::NONE) return 0;
+    if (output_fault == OutputFault::BROKEN_PIPE) return 141;
+    if (!output_fault_raised && system_frame) {
+        // Found only by the last flush: nothing can catch it now, so it is
+        // reported as an uncaught error would be, on standard error.
+        output_fault_raised = true;
+        GcProtectScope protect;
+        Value name;
+        standard_output_name(&name);
+        push_gc_protect(&name);
+        Value end;
+        set_end(&end);
+        Value error = *make_error_with_args(ERR_WRITE_ERROR, &name, nullptr, &end);
+        push_gc_protect(&error);
+        set_none(error_slot(&error, ES_NEAR));
+        set_none(error_slot(&error, ES_WHERE));
+        OutputHook saved = console_output;
+        console_output = write_to_stderr;
+        print_error(&error);
+        console_output = saved;
+    }
+    return 1;
 }

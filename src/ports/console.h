@@ -44,6 +44,17 @@ bool console_echo_enabled();
 // question outside the prompt; false at the end of input or on escape.
 bool console_read_line(std::string* line);
 
+// A write to standard output failed with errno `error_number`. A broken pipe
+// ends the program quietly with exit status 141 (as SIGPIPE ends a Unix tool);
+// any other failure raises 519 once, and what the console prints afterwards
+// goes to standard error. Where nothing can unwind (shut-down) the failure is
+// only recorded.
+void standard_output_failed(int error_number);
+// At shut-down: flushes standard output and answers the exit status its
+// failure calls for (0 when it never failed); a failure nothing raised yet
+// is reported on standard error.
+int finish_standard_output();
+
 // Start-up: the console scheme, system/options/home and friends, and
 // system/ports/input and output.
 void init_console_and_paths();

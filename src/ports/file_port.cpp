@@ -9,6 +9,7 @@
 #include "core/gc.h"
 #include "ports/port.h"
 #include "ports/wait.h"
+#include "ports/console.h"
 #include "ports/security.h"
 #include "core/datetime.h"
 #include "core/mold.h"
@@ -388,6 +389,9 @@ Value* file_open(Value* frame) {
     if (flags & PORT_READ) host_flags |= HOST_OPEN_READ;
     if (writing) host_flags |= HOST_OPEN_WRITE | HOST_OPEN_CREATE;
     if (writing && (flags & PORT_NEW)) host_flags |= HOST_OPEN_NEW;
+    // `write` replaces the file only with its whole content; an open port
+    // writes the file itself, so what it wrote is there to read at once.
+    if (writing && (flags & PORT_WHOLE_FILE)) host_flags |= HOST_OPEN_REPLACE;
     if (flags & PORT_SEEK) host_flags |= HOST_OPEN_SEEK;
     // /allow gives the file the permissions its words name.
     int permissions = -1;
@@ -411,13 +415,18 @@ Value* file_open(Value* frame) {
     set_size_value(port_field(&port, PF_SIZE), known ? st.size : 0);
     if (known) set_local_date(port_field(&port, PF_DATE), st.modified);
     set_word(port_field(&port, PF_STATUS), "file");
-    // A buffered port holds the whole file, which must fit a series.
+    // A buffered port holds the whole file, which must fit a series (a
+    // /part read takes no more than its part).
     bool buffered = !(flags & (PORT_DIRECT | PORT_SEEK | PORT_PASS_THRU));
-    if (buffered && (flags & PORT_READ) && st.size + 1 > MAX_SERIES_BYTES) {
+    if (buffered && (flags & PORT_READ) && !(flags & PORT_PART) && st.size + 1 > MAX_SERIES_BYTES) {
         host_file_close(ticket);
         set_integer(handle_cells(&port) + HANDLE_TICKET, 0);
         raise_error_0(ERR_NO_MEMORY);
     }
+    // A stream (a device, a pipe, a /proc file) may never end: an open port
+    // reads it as it is asked, never whole. `read` takes all there is, or its part.
+    if (buffered && (flags & PORT_READ) && known && st.stream && !(flags & PORT_WHOLE_FILE))
+        set_port_flags(&port, port_flags(&port) | PORT_DIRECT);
     if (flags & PORT_SEEK) {
         set_port_state_int(&port, PS_TAIL, (int32_t)std::min<uint64_t>(st.size, 0x7FFFFFFF));
     } else if ((flags & PORT_SKIP) && port_state_int(&port, PS_INDEX) > 0) {
@@ -441,6 +450,7 @@ Value* file_read(Value* frame) {
     }
     int64_t at = port_flags(port) & PORT_SEEK ? port_state_int(port, PS_INDEX) : -1;
     int64_t n = host_file_read(handle_ticket(port), ser_bytes(s) + s->tail, (uint64_t)count, at);
+    if (n < 0 && errno == EINTR) halt_on_console_interrupt();
     if (n > 0) {
         s->tail += (uint32_t)n;
         ser_bytes(s)[s->tail] = 0;
@@ -470,6 +480,10 @@ Value* file_write(Value* frame) {
     }
     int64_t at = seek ? port_state_int(port, PS_INDEX) : -1;
     int64_t n = host_file_write(ticket, val_bytes_at(data), (uint64_t)count, at);
+    if (n < 0 && (port_flags(port) & PORT_STD_HANDLE) && (port_flags(port) & PORT_WRITE)) {
+        standard_output_failed(errno);  // raises once, or ends the program at a broken pipe
+        n = count;                      // what follows is dropped
+    }
     if (n > 0 && seek && at + n > port_state_int(port, PS_TAIL))
         set_port_state_int(port, PS_TAIL, (int32_t)std::min<int64_t>(at + n, 0x7FFFFFFF));
     set_integer(INT_RESULT, n < 0 ? -1 : (int32_t)n);

@@ -384,6 +384,31 @@ Value* read_bytes(const Value* port, int64_t count, PortReadMode mode) {
 
 // ---- the whole-content read of buffered ports ---------------------------------------------
 
+// How many more bytes a buffered /part read should ask for, 0 when the bytes
+// read so far give `part` units (bytes, characters or lines) that no later
+// byte can change. Each byte gives at most one character, so a text read
+// asks for the characters still missing; lines ask in growing steps.
+static int64_t part_bytes_wanted(const Value* port, Series* raw, int64_t part) {
+    uint32_t flags = port_flags(port);
+    if (part == 0) return 0;
+    if (flags & PORT_BINARY) return part - raw->tail;
+    std::string text(reinterpret_cast<const char*>(ser_bytes(raw)), raw->tail);
+    std::string terminator = custom_terminator(port);
+    uint32_t length;
+    if (!terminator.empty())
+        length = terminator_to_lf(reinterpret_cast<uint8_t*>(text.data()), (uint32_t)text.size(),
+                                  reinterpret_cast<const uint8_t*>(terminator.data()), (uint32_t)terminator.size());
+    else
+        length = normalize_newlines(reinterpret_cast<uint8_t*>(text.data()), (uint32_t)text.size());
+    if (flags & PORT_LINES) {
+        int64_t lines = std::count(text.begin(), text.begin() + length, '\n');
+        return lines >= part ? 0 : std::max<int64_t>(PORT_DEFAULT_BUFFER_SIZE, raw->tail);
+    }
+    // The last bytes may be the start of a terminator that becomes one LF.
+    int64_t stable = (int64_t)length - (terminator.empty() ? 0 : (int64_t)terminator.size() - 1);
+    return stable >= part ? 0 : std::max<int64_t>(part - stable, 64);
+}
+
 void read_port_all(const Value* port_in) {
     GcProtectScope protect;
     Value port = *port_in;
@@ -398,20 +423,29 @@ void read_port_all(const Value* port_in) {
         set_port_state_int(&port, PS_TAIL, 0);
         return;
     }
+    uint32_t flags = port_flags(&port);
+    // A /part read (of `read`) takes what its part needs, never the rest: a
+    // stream may not end.
+    int64_t part = flags & PORT_PART ? std::max(port_state_int(&port, PS_NUM), 0) : -1;
     for (;;) {
         Series* s = val_series(&buffer);
         uint32_t before = s->tail;
-        int32_t want = PORT_DEFAULT_BUFFER_SIZE;
+        int64_t want = PORT_DEFAULT_BUFFER_SIZE;
+        if (part >= 0) {
+            int64_t more = part_bytes_wanted(&port, s, part);
+            if (more <= 0) break;
+            want = more;
+        }
         if (size > 0) {
             if (before >= size) break;
-            want = (int32_t)(size - before);
+            want = std::min<int64_t>(want, size - before);
         }
+        want = std::min<int64_t>(want, 0x7FFFFFF0);
         ensure_series_room(s, (uint64_t)want);
-        int32_t n = device_read(&port, &buffer, want);
+        int32_t n = device_read(&port, &buffer, (int32_t)want);
         if (n <= 0 || val_series(&buffer)->tail <= before) break;
     }
     Series* s = val_series(&buffer);
-    uint32_t flags = port_flags(&port);
     if (flags & PORT_BINARY) {
         set_val_type(&buffer, T_BINARY);
     } else {

@@ -253,7 +253,7 @@ ZV_NATIVE(read) {
     push_gc_protect(&port);
     if (port_flags(&port) & PORT_OPEN) raise_already_open(&port);
     prepare_and_open(&port, args, [&] {
-        set_port_flags(&port, PORT_READ);
+        set_port_flags(&port, PORT_READ | PORT_WHOLE_FILE);
         apply_refinements(&port, args, COLUMN_READ);
     });
     Value cells[4] = {port, *NONE_VALUE, *NONE_VALUE, *NONE_VALUE};
@@ -274,7 +274,7 @@ ZV_NATIVE(write) {
     if (port_flags(&port) & PORT_OPEN) raise_already_open(&port);
     bool appending = refined(args + 5);
     prepare_and_open(&port, args, [&] {
-        set_port_flags(&port, PORT_WRITE);
+        set_port_flags(&port, PORT_WRITE | PORT_WHOLE_FILE);
         apply_refinements(&port, args, COLUMN_WRITE);
         set_port_flags(&port, port_flags(&port) | (appending ? 0u : (uint32_t)PORT_NEW) | PORT_DIRECT);
     });

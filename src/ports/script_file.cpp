@@ -6,9 +6,12 @@
 #include "ports/script_file.h"
 #include "ports/file_port.h"
 #include "ports/security.h"
+#include "ports/wait.h"
 #include "core/boot.h"
 #include "core/error.h"
 #include "host/files.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -74,6 +77,7 @@ Series* read_file_whole(const Value* file) {
         }
         uint64_t room = ser_capacity(text) - text->tail - 1;
         int64_t n = host_file_read(open.ticket, ser_bytes(text) + text->tail, room, -1);
+        if (n < 0 && errno == EINTR) halt_on_console_interrupt();
         if (n < 0) raise_file_error(ERR_CANNOT_OPEN, file);
         if (n == 0) break;
         text->tail += (uint32_t)n;
@@ -84,9 +88,10 @@ Series* read_file_whole(const Value* file) {
 
 void write_file_whole(const Value* file, const uint8_t* bytes, uint32_t length) {
     std::string path = checked_path(file, 1);
-    uint32_t ticket = host_file_open(path, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW, -1);
+    uint32_t ticket = host_file_open(path, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW | HOST_OPEN_REPLACE, -1);
     if (!ticket) raise_file_error(ERR_CANNOT_OPEN, file);
-    // A failed write leaves the old content (the layer drops what it wrote).
+    // A failed write leaves the old content, or no file where there was
+    // none (the layer drops what it wrote).
     bool written = host_file_write(ticket, bytes, length, -1) == (int64_t)length;
     bool closed = host_file_close(ticket);
     if (!written || !closed) raise_file_error(ERR_WRITE_ERROR, file);

@@ -1,8 +1,11 @@
 // The security policy. Levels run allow (1) < ask (2) < throw (3) < quit (4);
 // file access packs read, write and execute levels in three nibbles, with
 // per-directory rules that match at a path boundary (case-sensitively: Linux
-// paths are). Asking needs a terminal: without one, or in CGI mode, the
-// program quits with the security message, as it does without a window.
+// paths are), against the path as written and against it with its symbolic
+// links followed, the stricter answer winning, so that a link never reaches
+// further than its target may be reached. Asking needs a terminal: without
+// one, or in CGI mode, the program quits with the security message, as it
+// does without a window.
 #include "security.h"
 #include "ports/console.h"
 #include "core/boot.h"
@@ -10,8 +13,10 @@
 #include "core/error.h"
 #include "core/natives.h"
 #include "core/startup.h"
+#include "host/files.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +49,16 @@ uint32_t file_access_for(const SecurityPolicy& p, const std::string& target) {
     for (const PathRule& r : p.rules)
         if (path_matches(r.path, target)) access = r.access;
     return access;
+}
+
+// The access for a target as the system will reach it: the rules' paths and
+// the target with their links followed. Delete, rename, make-dir and link
+// creation act on the last name itself, so only the directories above it count.
+uint32_t resolved_file_access(const SecurityPolicy& p, const std::string& target, int access_code) {
+    SecurityPolicy real = p;
+    for (PathRule& r : real.rules) r.path = host_resolve_links(r.path, false);
+    bool acts_on_name = access_code == 2 || access_code == 3 || access_code == 4 || access_code == 8;
+    return file_access_for(real, host_resolve_links(target, acts_on_name));
 }
 
 // Merges a level spec into an access: non-zero nibbles replace the old ones.
@@ -210,8 +225,10 @@ void check_security(int access, int category, const Value* target) {
     std::string text = value_text(target);
     switch (category) {
     case SEC_FILE: {
-        uint32_t a = file_access_for(policy, clean_absolute(text, std::string()));
-        level = nibble(a, access == 0 ? 0 : 1);
+        std::string path = clean_absolute(text, std::string());
+        int which = access == 0 ? 0 : 1;
+        level = nibble(file_access_for(policy, path), which);
+        if (!policy.rules.empty()) level = std::max(level, nibble(resolved_file_access(policy, path, access), which));
         break;
     }
     case SEC_NET: level = policy.net; break;

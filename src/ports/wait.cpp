@@ -9,6 +9,7 @@
 #include "core/natives.h"
 #include "core/startup.h"
 #include "host/event_loop.h"
+#include "ports/port.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ bool poll_console_interrupt() {
     clear_console_interrupt();
     if (system_frame) print_escape_text();
     return true;
+}
+
+void halt_on_console_interrupt() {
+    if (poll_console_interrupt()) throw_to_error_level();
 }
 
 void raise_wake_flag() { wake_flag = true; }
@@ -179,8 +184,29 @@ int wait_for_events(WaitList* list) {
 
 namespace {
 
+// The device hook fills the node for the port. A port served through its
+// sub-port (a scheme written in the language) is asked for it, and the
+// sub-port's own hook fills the node; `held` keeps each sub-port alive while
+// the wait lasts. Answers -1 when some port on the way has no hook.
+int fill_port_node(WaitNode* n, const Value* port, Series* held) {
+    int r = port_wait_hook(n, port);
+    Value asked = *port;
+    // Sub-ports of sub-ports, as deep as any sensible stack of schemes.
+    for (int depth = 0; r == WAIT_ON_SUB_PORT; ++depth) {
+        if (depth == 16) return WAIT_NODE_FILLED;
+        Value sub = *do_port_action(&asked, A_GET_SUB_PORT);
+        if (is_type(&sub, T_LOGIC) && val_logic(&sub)) return WAIT_READY_NOW;
+        if (!is_type(&sub, T_PORT) || same_port(&sub, &asked)) return WAIT_NODE_FILLED;  // nothing to wait on
+        append_value(held, &sub);
+        n->data = sub;
+        r = port_wait_hook(n, &sub);
+        asked = sub;
+    }
+    return r;
+}
+
 // Adds one value of the wait list: a timeout or a port.
-void add_wait_value(WaitList* list, const Value* v, int64_t* timeout_ms, bool* have_timeout) {
+void add_wait_value(WaitList* list, const Value* v, int64_t* timeout_ms, bool* have_timeout, Series* held) {
     uint8_t t = val_type(v);
     if (t == T_INTEGER || t == T_DECIMAL || t == T_TIME) {
         if (*have_timeout) raise_error_1(ERR_INVALID_ARG, v);
@@ -194,9 +220,15 @@ void add_wait_value(WaitList* list, const Value* v, int64_t* timeout_ms, bool* h
         WaitNode* n = wait_node_alloc();
         n->subject = *v;
         n->data = *v;
-        int r = port_wait_hook(n, v);
+        int r;
+        try {
+            r = fill_port_node(n, v, held);
+        } catch (...) {
+            wait_node_free(n);
+            throw;
+        }
         if (r < 0) { wait_node_free(n); raise_error_1(ERR_INVALID_ARG, v); }
-        if (r == 1) n->flags |= WAIT_SIGNALLED;
+        if (r == WAIT_READY_NOW) n->flags |= WAIT_SIGNALLED;
         wait_list_append(list, n);
         return;
     }
@@ -231,8 +263,10 @@ ZV_NATIVE(wait) {
         WaitList list = {nullptr, nullptr};
         int64_t timeout = -1;
         bool have_timeout = false;
+        Series* held = make_block(nullptr, 2);
+        protect_series(held);
         try {
-            for (Value* v = ser_cells(values); !is_end(v); ++v) add_wait_value(&list, v, &timeout, &have_timeout);
+            for (uint32_t i = 0; i < values->tail; ++i) add_wait_value(&list, ser_cell(values, i), &timeout, &have_timeout, held);
         } catch (...) {
             wait_list_free_all(&list);
             throw;

@@ -45,3 +45,6 @@ void poll_event_sources();
 int port_wait_hook(WaitNode* node, const Value* port);
 // Raised by message handlers: a wait should look at its nodes again.
 void raise_wake_flag();
+// After a blocking call the console interrupt ended: a pending escape is
+// reported and evaluation halts to the prompt; otherwise nothing happens.
+void halt_on_console_interrupt();

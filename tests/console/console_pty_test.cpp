@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -481,6 +482,73 @@ bool case_restore() {
     return true;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+// A script whose first use of the console is a wait or input? finds the
+// terminal in raw mode already: typed text shows once (the editor's echo)
+// and a typed line is seen as waiting.
+bool case_first_use() {
+    struct Row { std::string script, typed, seen; };
+    const Row rows[] = {
+        {"wait 1 print input? print mold input", "hello", "true\r\n"},
+        {"print port? wait [system/ports/input 5] print mold input", "there", "true\r\n"},
+    };
+    for (const Row& row : rows) {
+        std::ofstream(scratch / "work" / "first.zv") << "ZAVIL []\n" << row.script << "\n";
+        Session s;
+        CHECK(s.start({"first.zv"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.send(row.typed + ENTER);
+        CHECK(s.expect(row.seen));
+        CHECK(s.expect("\"" + row.typed + "\""));
+        CHECK(s.wait_exit());
+        // The editor's echo and the molded line: nothing from the terminal itself.
+        if (occurrences(s.output, row.typed) != 2) {
+            std::fprintf(stderr, "script: %s\noutput: %s\n", row.script.c_str(), visible(s.output).c_str());
+            return false;
+        }
+        CHECK(WIFEXITED(s.exit_status) && WEXITSTATUS(s.exit_status) == 0);
+        CHECK(s.settings_restored());
+    }
+    return true;
+}
+
+// A read of a FIFO whose writer sends nothing blocks; Escape and Ctrl-C end
+// it as they end any other wait.
+bool case_fifo() {
+    fs::path fifo = scratch / "work" / "quiet-pipe";
+    CHECK(mkfifo(fifo.c_str(), 0600) == 0);
+    int writer = open(fifo.c_str(), O_RDWR);  // a writer that never writes
+    CHECK(writer >= 0);
+    Session s;
+    bool passed = [&] {
+        CHECK(start_at_prompt(&s));
+        for (const char* key : {"\x1b", "\x03"}) {
+            s.send("print length? read %quiet-pipe" + ENTER);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            s.press(key);
+            CHECK(s.expect("(escape)\r\n>> "));
+        }
+        s.send("p: open/direct/read %quiet-pipe" + ENTER);
+        CHECK(s.expect(">> "));
+        s.send("print length? copy/part p 1" + ENTER);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.press("\x1b");
+        CHECK(s.expect("(escape)\r\n>> "));
+        // Data that does come is read as before.
+        CHECK(write(writer, "abc", 3) == 3);
+        s.send("print copy/part p 3" + ENTER);
+        CHECK(s.expect("\r\nabc\r\n>> "));
+        return quits_cleanly(&s);
+    }();
+    close(writer);
+    return passed;
+}
+
 // ---- the plain console: pipes, no terminal -----------------------------------------------------
 
 struct PlainRun {
@@ -580,6 +648,112 @@ bool case_pipe() {
     return true;
 }
 
+// ---- standard output that fails ---------------------------------------------------------------
+
+struct OutputRun {
+    std::string error_text;  // what came on standard error
+    int status = -1;
+    bool ended = false;
+};
+
+// Runs the interpreter with standard input from `input`; standard output is
+// /dev/full, or a pipe closed after its first line (a reader such as head -1).
+bool run_with_failing_output(const std::vector<std::string>& args, const std::string& input, bool to_dev_full,
+                             OutputRun* run) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        if (to_dev_full) {
+            int full = open("/dev/full", O_WRONLY);
+            if (full < 0) _exit(125);
+            dup2(full, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        exec_zavil(args);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) != (ssize_t)input.size()) return false;
+    close(in[1]);
+    if (!to_dev_full) {
+        std::string got;
+        char c;
+        while (got.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) got.push_back(c);
+    }
+    close(out[0]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) run->error_text.append(buffer, (size_t)n);
+        if (waitpid(pid, &run->status, WNOHANG) == pid) {
+            run->ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &run->status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) run->error_text.append(buffer, (size_t)n);
+    close(err[0]);
+    return true;
+}
+
+// A reader that goes away ends the program quietly with status 141, as a
+// broken pipe ends a Unix tool; any other failure is raised once as 519,
+// what follows goes to standard error, and the status is not 0.
+bool case_stdout() {
+    std::ofstream(scratch / "work" / "yes.zv") << "ZAVIL []\nforever [print \"y\"]\n";
+    std::ofstream(scratch / "work" / "once.zv") << "ZAVIL []\nprint \"a\"\n";
+    std::ofstream(scratch / "work" / "caught.zv")
+        << "ZAVIL []\nprobe error? try [loop 1000 [prin \"0123456789\"]]\nprint \"b\"\nquit/return 0\n";
+    const std::string write_error = "** Access Error: Writing to port standard output\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        bool to_dev_full;
+        int status;
+        std::string error_text;  // what standard error begins with
+    };
+    const Row rows[] = {
+        {{"-w", "yes.zv"}, "", false, 141, ""},
+        {{"yes.zv"}, "", false, 141, ""},
+        {{}, "forever [print \"y\"]\n", false, 141, ""},
+        {{"-w", "once.zv"}, "", true, 1, write_error},
+        {{"once.zv"}, "", true, 1, write_error},
+        {{"-w", "caught.zv"}, "", true, 1, "true\nb\n"},
+        {{"caught.zv"}, "", true, 1, "true\nb\n"},
+    };
+    for (const Row& row : rows) {
+        OutputRun run;
+        CHECK(run_with_failing_output(row.args, row.input, row.to_dev_full, &run));
+        bool passed = run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == row.status &&
+                      run.error_text.compare(0, row.error_text.size(), row.error_text) == 0 &&
+                      (row.error_text.empty() ? run.error_text.empty() : occurrences(run.error_text, "Access Error") <= 1);
+        if (!passed) {
+            std::string shown;
+            for (const std::string& a : row.args) shown += a + " ";
+            std::fprintf(stderr, "args: %s\nended: %d status: %d\nstandard error: %s\n", shown.c_str(), run.ended,
+                         WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, visible(run.error_text).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -593,7 +767,8 @@ int main(int argc, char** argv) {
         {"results", case_results}, {"multiline", case_multiline}, {"editing", case_editing},
         {"history", case_history}, {"completion", case_completion}, {"escape", case_escape},
         {"break", case_break},     {"restore", case_restore},     {"pipe", case_pipe},
-        {"emulator", case_emulator},
+        {"emulator", case_emulator}, {"first-use", case_first_use},
+        {"fifo", case_fifo},             {"stdout", case_stdout},
     };
     auto found = cases.find(argv[2]);
     if (found == cases.end()) {

@@ -37,6 +37,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$scratch/work" "$scratch/home" "$scratch/tmp"
 cp "$script" "$scratch/work/$name.zv"
+# The shared helpers (support/) sit next to every test, as %test-errors.zv.
+cp "$(dirname "${BASH_SOURCE[0]}")"/support/*.zv "$scratch/work/"
 if [[ -d "$case_path.data" ]]; then cp -a "$case_path.data/." "$scratch/work/"; fi
 
 opts=() args=()

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -332,6 +335,224 @@ TEST_F(Compare, PartCountsClipAndLookBackwards) {
     set_val_index(&at_four, 4);
     EXPECT_EQ(get_part_length(&at_four, &back_far), 4u);  // only what lies before the position
     EXPECT_EQ(val_index(&at_four), 0u);
+}
+
+// ---- the sort's typed paths against a model of the comparison order ------------------------
+
+// Field values of one datatype (or mixed), with few distinct values so that
+// ties, letter case and stability all matter.
+enum class Shape { Integers, Decimals, Numbers, Money, Strings, LongStrings, Files, Words, SetWords, Mixed };
+
+Value random_value(Shape shape, std::mt19937& rng) {
+    auto pick = [&](int n) { return (int)(rng() % (uint32_t)n); };
+    static const char* const spellings[] = {"a", "A", "b", "B", "ab", "aB", "_x", "", "ba"};
+    switch (shape) {
+    case Shape::Integers: {
+        static const int32_t extremes[] = {2147483647, -2147483647 - 1, 0, -1};
+        return pick(8) == 0 ? integer(extremes[pick(4)]) : integer(pick(11) - 5);
+    }
+    case Shape::Decimals: {
+        // Quarters, -0.0, and 3.0 beside its neighbour a unit in the last place away
+        // (equal under the tolerance, but far from every other value).
+        switch (pick(8)) {
+        case 0: return decimal(-0.0);
+        case 1: return decimal(std::nextafter(3.0, 4.0));
+        case 2: return decimal(3.0);
+        case 3: return decimal(1e300 * (pick(2) ? 1 : -1));
+        case 4: return decimal(5e-324);
+        default: return decimal((pick(17) - 8) * 0.25);
+        }
+    }
+    case Shape::Numbers: return random_value(pick(2) ? Shape::Integers : Shape::Decimals, rng);
+    case Shape::LongStrings: {  // alike in their first 8 bytes, or but for letter case
+        static const char* const stems[] = {"abcdefgh", "ABCDEFGH", "abcdefg", "abcdefghi"};
+        std::string t = stems[pick(4)];
+        for (int n = pick(3); n > 0; --n) t += "aAbB"[pick(4)];
+        return text(t.c_str());
+    }
+    case Shape::Money: { Value v; set_money(&v, (pick(9) - 4) * 0.5); return v; }
+    case Shape::Strings: case Shape::Files: {
+        std::string t;
+        for (int n = pick(4); n > 0; --n) t += "aAbB_"[pick(5)];
+        return text(t.c_str(), shape == Shape::Files ? T_FILE : T_STRING);
+    }
+    case Shape::Words: case Shape::SetWords: {
+        const char* w = spellings[pick(7)];
+        Value v;
+        init_word_cell(&v, intern_word(w), shape == Shape::Words ? T_WORD : T_SET_WORD);
+        return v;
+    }
+    case Shape::Mixed: break;
+    }
+    const Shape kinds[] = {Shape::Integers, Shape::Decimals, Shape::Strings, Shape::Words};
+    return pick(6) == 0 ? none() : random_value(kinds[pick(4)], rng);
+}
+
+// What a sort call asks for, in the terms of the comparison order: records of
+// `fields` values, compared from `offset` (and on to the end with `all`), or
+// by a spec of (field, descending) pairs.
+struct SortModel {
+    int fields = 1;
+    int offset = 0;
+    bool all = false, case_sensitive = false, reverse = false;
+    std::vector<std::pair<int, bool>> spec;
+
+    int compare(const Value* a, const Value* b) const {
+        if (!spec.empty()) {
+            for (auto [field, descending] : spec) {
+                int r = compare_values(a + field, b + field, case_sensitive);
+                if (r) return descending != reverse ? -r : r;
+            }
+            return 0;
+        }
+        for (int f = offset; f < (all ? fields : offset + 1); ++f) {
+            int r = compare_values(a + f, b + f, case_sensitive);
+            if (r) return reverse ? -r : r;
+        }
+        return 0;
+    }
+    // Record numbers in sorted order: stable, ties in their order before sorting.
+    std::vector<int> order(const std::vector<Value>& cells) const {
+        std::vector<int> numbers((size_t)cells.size() / fields);
+        for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = (int)i;
+        std::stable_sort(numbers.begin(), numbers.end(), [&](int x, int y) {
+            return compare(&cells[(size_t)x * fields], &cells[(size_t)y * fields]) < 0;
+        });
+        return numbers;
+    }
+};
+
+// The sorted cells must be the very cells the model puts there, bit for bit.
+bool same_cells(const Value* sorted, const std::vector<Value>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (std::memcmp(sorted + i, &expected[i], sizeof(Value)) != 0) return false;
+    return true;
+}
+
+TEST_F(Compare, TypedSortsAgreeWithTheComparisonOrder) {
+    struct Flags { bool case_sensitive, reverse; };
+    const Flags flag_sets[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const Shape shapes[] = {Shape::Integers, Shape::Decimals, Shape::Numbers, Shape::Money, Shape::Strings,
+                            Shape::LongStrings, Shape::Files, Shape::Words, Shape::SetWords, Shape::Mixed};
+    // Records of three fields: two keys of the shape and a tag numbering the record.
+    struct Layout { const char* name; bool elements; int offset; bool all; bool spec; int size; };
+    const Layout layouts[] = {
+        {"single values", false, 0, false, false, 1},
+        {"/skip 3", false, 0, false, false, 3},
+        {"/skip 3 /compare 2", false, 1, false, false, 3},
+        {"/skip 3 /all", false, 0, true, false, 3},
+        {"/skip 3 /compare 2 /all", false, 1, true, false, 3},
+        {"/skip 3 /compare [2 reverse 1]", false, 0, false, true, 3},
+        {"elements /compare 1", true, 0, false, false, 3},
+        {"elements /compare 2 /all", true, 1, true, false, 3},
+        {"elements /compare [2 reverse 1]", true, 0, false, true, 3},
+    };
+    std::mt19937 rng(16);
+    for (Shape shape : shapes)
+        for (const Layout& layout : layouts)
+            for (const Flags& flags : flag_sets) {
+                SCOPED_TRACE(std::string(layout.name) + " shape " + std::to_string((int)shape) +
+                             (flags.case_sensitive ? " /case" : "") + (flags.reverse ? " /reverse" : ""));
+                GcProtectScope scope;
+                const int records = 200 + (int)(rng() % 100);
+                std::vector<Value> fields;  // every record's three fields in a row
+                for (int r = 0; r < records; ++r) {
+                    fields.push_back(random_value(shape, rng));
+                    fields.push_back(random_value(shape, rng));
+                    fields.push_back(integer(r));
+                }
+                if (layout.size == 1) {  // single values carry no tag
+                    std::vector<Value> keys;
+                    for (int r = 0; r < records; ++r) keys.push_back(fields[(size_t)r * 3]);
+                    fields = keys;
+                }
+                std::vector<Value> units;  // the cells of the sorted series
+                if (layout.elements) {
+                    for (int r = 0; r < records; ++r) units.push_back(block({fields[r * 3], fields[r * 3 + 1], fields[r * 3 + 2]}));
+                } else {
+                    units = fields;
+                }
+                Value series;
+                set_series_value(&series, T_BLOCK, make_block(units.data(), (uint32_t)units.size()), 0);
+                push_gc_protect(&series);
+                Value spec = evaluate("[2 reverse 1]");
+                push_gc_protect(&spec);
+
+                SortModel model;
+                model.fields = layout.size;
+                model.offset = layout.offset;
+                model.all = layout.all;
+                model.case_sensitive = flags.case_sensitive;
+                model.reverse = flags.reverse;
+                if (layout.spec) model.spec = {{1, false}, {0, true}};
+
+                SortCall call(series);
+                if (!layout.elements && layout.size > 1) call.skip(layout.size);
+                if (layout.spec) call.compare(spec);
+                else if (layout.elements || layout.offset) call.compare(integer(layout.offset + 1));
+                if (layout.all) call.all();
+                if (flags.case_sensitive) call.with_case();
+                if (flags.reverse) call.reverse();
+                ASSERT_FALSE(call.run().raised);
+
+                std::vector<Value> expected;
+                int unit_size = layout.elements ? 1 : layout.size;
+                for (int r : model.order(fields))
+                    for (int u = 0; u < unit_size; ++u) expected.push_back(units[(size_t)r * unit_size + u]);
+                EXPECT_TRUE(same_cells(val_block_head(&series), expected));
+            }
+}
+
+TEST_F(Compare, StringSortsAgreeWithTheByteOrder) {
+    struct Case { int size; int field; bool all, case_sensitive, reverse; };
+    const Case cases[] = {
+        {1, 0, false, false, false}, {1, 0, false, true, false}, {1, 0, false, false, true},
+        {2, 1, false, false, false}, {2, 0, true, false, true}, {3, 1, true, true, false},
+    };
+    std::mt19937 rng(61);
+    for (const Case& k : cases) {
+        std::string bytes;
+        for (int i = 0; i < 300 * k.size; ++i) bytes += "aAbBzZ_~\xE9\xC9"[rng() % 10];
+        Value s = text(bytes.c_str());
+        GcProtectScope scope;
+        push_gc_protect(&s);
+        SortCall call(s);
+        if (k.size > 1) call.skip(k.size);
+        if (k.field) call.compare(integer(k.field + 1));
+        if (k.all) call.all();
+        if (k.case_sensitive) call.with_case();
+        if (k.reverse) call.reverse();
+        ASSERT_FALSE(call.run().raised);
+
+        std::vector<int> order(bytes.size() / k.size);
+        for (size_t i = 0; i < order.size(); ++i) order[i] = (int)i;
+        auto key = [&](int record, int o) {
+            uint8_t b = (uint8_t)bytes[(size_t)record * k.size + o];
+            return k.case_sensitive ? b : fold_byte(b);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            for (int o = k.field; o < (k.all ? k.size : k.field + 1); ++o)
+                if (key(x, o) != key(y, o)) return k.reverse ? key(x, o) > key(y, o) : key(x, o) < key(y, o);
+            return false;
+        });
+        std::string expected;
+        for (int r : order) expected += bytes.substr((size_t)r * k.size, k.size);
+        EXPECT_EQ(string_of(s), expected) << "size " << k.size << " field " << k.field;
+    }
+}
+
+TEST_F(Compare, DecimalShortcutKeepsTheTolerantEquality) {
+    // compare_decimals answers what the tolerant rule answers, near and far.
+    const double one_ulp = std::nextafter(1.0, 2.0) - 1.0;
+    const double values[] = {0.0, -0.0, 1.0, -1.0, 1.0 + one_ulp, 1.0 + 8 * one_ulp, 1.0 + 64 * one_ulp,
+                             1.0 + 1e-12, 5e-324, 1e-323, -5e-324, 2.2250738585072014e-308, 1e-300,
+                             1e300, std::nextafter(1e300, 0.0), 3.0, std::nextafter(3.0, 4.0),
+                             INFINITY, -INFINITY};
+    for (double a : values)
+        for (double b : values) {
+            int expected = decimal_nearly_equal(a, b) ? 0 : (a >= b ? 1 : -1);
+            EXPECT_EQ(compare_decimals(a, b), expected) << a << " against " << b;
+        }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,11 +76,12 @@ struct FileSizeLimit {
     }
 };
 
-constexpr uint32_t WRITE_ANEW = HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW;
+// A whole content written anew, as `write` and `save` write it.
+constexpr uint32_t WRITE_WHOLE = HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW | HOST_OPEN_REPLACE;
 
 TEST_F(FileLayerTest, ContentWrittenAnewReplacesTheFileAtClose) {
     spit(path("f"), "old content");
-    uint32_t t = host_file_open(path("f"), WRITE_ANEW, -1);
+    uint32_t t = host_file_open(path("f"), WRITE_WHOLE, -1);
     ASSERT_NE(t, 0u);
     EXPECT_EQ(host_file_write(t, "new", 3, -1), 3);
     EXPECT_EQ(slurp(path("f")), "old content");
@@ -92,7 +96,7 @@ TEST_F(FileLayerTest, AFailedWriteAnewLeavesTheFileAsItWas) {
     fs::permissions(path("f"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     {
         FileSizeLimit limit(64);
-        uint32_t t = host_file_open(path("f"), WRITE_ANEW, -1);
+        uint32_t t = host_file_open(path("f"), WRITE_WHOLE, -1);
         ASSERT_NE(t, 0u);
         std::string big(1000, 'x');
         EXPECT_EQ(host_file_write(t, big.data(), big.size(), -1), -1);
@@ -102,10 +106,115 @@ TEST_F(FileLayerTest, AFailedWriteAnewLeavesTheFileAsItWas) {
     EXPECT_EQ(slurp(path("f")), "old content");
     EXPECT_EQ(names(), std::vector<std::string>{"f"});
     // A replacement that does take the file's place keeps its permissions.
-    uint32_t t = host_file_open(path("f"), WRITE_ANEW, -1);
+    uint32_t t = host_file_open(path("f"), WRITE_WHOLE, -1);
     host_file_write(t, "new", 3, -1);
     EXPECT_TRUE(host_file_close(t));
     EXPECT_EQ(fs::status(path("f")).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(FileLayerTest, AFailedWholeWriteOfANewFileLeavesNoFile) {
+    FileSizeLimit limit(64);
+    std::string big(1000, 'x');
+    // Written anew, and appended to a file that was not there.
+    for (uint32_t flags : {WRITE_WHOLE, WRITE_WHOLE & ~(uint32_t)HOST_OPEN_NEW}) {
+        uint32_t t = host_file_open(path("f"), flags, -1);
+        ASSERT_NE(t, 0u);
+        EXPECT_TRUE(names().empty());  // named only once complete
+        EXPECT_EQ(host_file_write(t, big.data(), big.size(), -1), -1);
+        host_file_close(t);
+        EXPECT_TRUE(names().empty());
+    }
+    // One that succeeds gets the name, with the permissions of a new file.
+    uint32_t t = host_file_open(path("f"), WRITE_WHOLE, -1);
+    EXPECT_EQ(host_file_write(t, "new", 3, -1), 3);
+    EXPECT_TRUE(host_file_close(t));
+    EXPECT_EQ(slurp(path("f")), "new");
+    EXPECT_EQ((uint32_t)fs::status(path("f")).permissions(), host_apply_umask(0666));
+    // Through a link to a missing file, the file it names is made.
+    fs::create_symlink("target", path("via"));
+    t = host_file_open(path("via"), WRITE_WHOLE, -1);
+    EXPECT_EQ(host_file_write(t, "linked", 6, -1), 6);
+    EXPECT_TRUE(host_file_close(t));
+    EXPECT_TRUE(fs::is_symlink(path("via")));
+    EXPECT_EQ(slurp(path("target")), "linked");
+}
+
+TEST_F(FileLayerTest, OpenNewEmptiesTheFileItselfAtOnce) {
+    spit(path("f"), "old content");
+    fs::create_hard_link(path("f"), path("link"));
+    uint32_t t = host_file_open(path("f"), HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_NEW, -1);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(slurp(path("f")), "");
+    EXPECT_EQ(host_file_write(t, "new", 3, -1), 3);
+    // What is written is there under the name and under every link to it.
+    EXPECT_EQ(slurp(path("f")), "new");
+    EXPECT_EQ(slurp(path("link")), "new");
+    EXPECT_TRUE(host_file_close(t));
+    EXPECT_EQ(slurp(path("link")), "new");
+}
+
+TEST_F(FileLayerTest, AFileOpenedToWriteOnlyIsWrittenInPlaceAndNeverRead) {
+    std::string content = "abcdefghijklmnopqrstuvwxyz012345";
+    spit(path("f"), content);
+    for (uint32_t seek : {0u, (uint32_t)HOST_OPEN_SEEK}) {
+        uint32_t t = host_file_open(path("f"), HOST_OPEN_WRITE | seek, -1);
+        ASSERT_NE(t, 0u);
+        EXPECT_EQ(host_file_write(t, "AB", 2, seek ? 2 : -1), 2);
+        char byte;
+        EXPECT_EQ(host_file_read(t, &byte, 1, 0), -1);
+        EXPECT_TRUE(host_file_close(t));
+    }
+    EXPECT_EQ(slurp(path("f")), "ABAB" + content.substr(4));
+    // A failed write through it still puts back what it overwrote.
+    FileSizeLimit limit(40);
+    uint32_t t = host_file_open(path("f"), HOST_OPEN_WRITE | HOST_OPEN_SEEK, -1);
+    std::string over(20, '#');
+    EXPECT_EQ(host_file_write(t, over.data(), over.size(), 25), -1);
+    host_file_close(t);
+    EXPECT_EQ(slurp(path("f")), "ABAB" + content.substr(4));
+}
+
+TEST_F(FileLayerTest, StreamsAreToldFromFilesWhoseSizeIsTheirContent) {
+    const struct { std::string path; bool stream; } cases[] = {
+        {"/dev/zero", true}, {"/dev/null", true}, {"/proc/self/status", true}, {path("f"), false}, {path("empty"), false},
+    };
+    spit(path("f"), "content");
+    spit(path("empty"), "");
+    for (const auto& c : cases) {
+        uint32_t t = host_file_open(c.path, HOST_OPEN_READ, -1);
+        ASSERT_NE(t, 0u) << c.path;
+        FileStatus st{};
+        ASSERT_TRUE(host_file_handle_status(t, &st));
+        EXPECT_EQ(st.stream, c.stream) << c.path;
+        host_file_close(t);
+    }
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    FileStatus st{};
+    ASSERT_TRUE(host_file_status(path("fifo"), &st));
+    EXPECT_TRUE(st.stream);
+}
+
+TEST_F(FileLayerTest, LinksInAPathAreFollowedAsTheSystemFollowsThem) {
+    std::string real = fs::canonical(dir).string();
+    fs::create_directory(path("sub"));
+    fs::create_directory_symlink("sub", path("rel"));
+    fs::create_directory_symlink("/", path("root"));
+    fs::create_symlink(real + "/sub/missing", path("dangling"));
+    fs::create_symlink("../rel/x", path("sub/chain"));
+    fs::create_symlink("loop", path("loop"));
+    const struct { std::string path; bool keep_last; std::string resolved; } cases[] = {
+        {dir.string(), false, real},
+        {path("rel/f"), false, real + "/sub/f"},
+        {path("rel/new/deeper"), false, real + "/sub/new/deeper"},
+        {path("root/etc"), false, "/etc"},
+        {path("dangling"), false, real + "/sub/missing"},  // the name a create would make
+        {path("dangling"), true, real + "/dangling"},      // the link itself, for delete and rename
+        {path("rel/chain"), false, real + "/sub/x"},
+        {path("rel/.."), false, real},                    // ".." of a link's target
+        {path("loop"), false, real + "/loop"},
+        {"/", false, "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_resolve_links(c.path, c.keep_last), c.resolved) << c.path;
 }
 
 TEST_F(FileLayerTest, AFailedAppendCutsTheFileBackToItsOldEnd) {
@@ -165,7 +274,7 @@ TEST_F(FileLayerTest, ARewriteThatCannotStartRefusesTheWritesAfterIt) {
 TEST_F(FileLayerTest, AFileNobodyMayWriteDoesNotOpenForWriting) {
     spit(path("f"), "keep");
     fs::permissions(path("f"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(host_file_open(path("f"), WRITE_ANEW, -1), 0u);
+    EXPECT_EQ(host_file_open(path("f"), WRITE_WHOLE, -1), 0u);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(host_file_open(path("f"), HOST_OPEN_WRITE, -1), 0u);
     uint32_t t = host_file_open(path("f"), HOST_OPEN_READ, -1);
@@ -239,9 +348,79 @@ TEST_F(FileLayerTest, AFileOver4GiBIsReadWholeOrNotAtAll) {
     EXPECT_EQ(script_text(("form size? " + file).c_str()), "4294967297.0");
     EXPECT_EQ(raised_code([&] { do_string_global(("read " + file).c_str()); }), ERR_NO_MEMORY);
     EXPECT_EQ(raised_code([&] { do_string_global(("load " + file).c_str()); }), ERR_NO_MEMORY);
-    // A direct port reads what it is asked for.
+    // A /part read takes its part, and a direct port reads what it is asked for.
+    EXPECT_EQ(script_text(("to string! read/part/binary " + file + " 4").c_str()), "head");
     EXPECT_EQ(script_text(("p: open/direct/binary " + file + " to string! copy/part p 4").c_str()), "head");
     do_string_global("close p");
+}
+
+// A writer that never stops by itself: it ends when the reader goes away (or
+// after a bound, so that a reader reading to the end fails instead of hanging).
+struct EndlessFifoWriter {
+    static constexpr long BOUND = 64l << 20;
+    std::thread thread;
+    long sent = 0;
+    explicit EndlessFifoWriter(const std::string& fifo) {
+        signal(SIGPIPE, SIG_IGN);
+        thread = std::thread([this, fifo] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            const char chunk[] = "abcdefghij\n";
+            while (sent < BOUND) {
+                ssize_t n = ::write(fd, chunk, sizeof chunk - 1);
+                if (n <= 0) break;
+                sent += n;
+            }
+            ::close(fd);
+        });
+    }
+    // Whether the reader went away before the writer's bound.
+    bool cut_short() {
+        thread.join();
+        return sent < BOUND;
+    }
+    ~EndlessFifoWriter() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(FileLayerTest, APipeIsReadAsFarAsAsked) {
+    ASSERT_TRUE(boot_full());
+    allow_all_security();
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct { std::string code, result; } cases[] = {
+        {"read/part %" + fifo + " 5", "abcde"},
+        {"p: open/read %" + fifo + " first reduce [copy/part p 3 close p]", "abc"},
+        {"pick read/part/lines %" + fifo + " 2 2", "abcdefghij"},
+    };
+    for (const auto& c : cases) {
+        EndlessFifoWriter writer(fifo);
+        EXPECT_EQ(script_text(c.code.c_str()), c.result) << c.code;
+        EXPECT_TRUE(writer.cut_short()) << c.code;
+    }
+}
+
+TEST_F(FileLayerTest, AFailedWriteOrSaveLeavesNoNewFileAndTheOldContent) {
+    ASSERT_TRUE(boot_full());
+    allow_all_security();
+    spit(path("old"), "old content");
+    std::string text(1000, 'x');
+    const char* writes[] = {"write %{} text", "write/binary %{} to binary! text", "write/append %{} text",
+                            "save %{} text"};
+    {
+        FileSizeLimit limit(64);
+        do_string_global(("text: \"" + text + "\"").c_str());
+        for (const char* form : writes) {
+            for (const char* name : {"new", "old"}) {
+                std::string code = form;
+                code.replace(code.find("{}"), 2, path(name));
+                EXPECT_EQ(raised_code([&] { do_string_global(code.c_str()); }), ERR_WRITE_ERROR) << code;
+            }
+        }
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"old"});
+    EXPECT_EQ(slurp(path("old")), "old content");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // own handlers. Every action reads the series afresh from its header, works
 // from the position clipped to the tail, and answers argument 1 moved, a
 // shared result cell, or a cell inside the block itself (pick, path).
-// find/select/insert/change are find.cpp; order, searches and sort compare.cpp.
+// find/select/insert/change are find.cpp; order and searches compare.cpp, sort sort.cpp.
 #include "core/compare.h"
 #include "core/error.h"
 #include "core/find.h"
