@@ -442,6 +442,14 @@ int copy_value_series(Value* dest, const Value* source) {
         Series* c = ser_width(s) == 4 ? make_int32_series(reinterpret_cast<uint32_t*>(ser_data(s)), s->tail)
                                      : make_string(ser_data(s), s->tail);
         set_val_series_handle(dest, ser_handle(c));
+        // An image's copy gets a header of its own with the same words.
+        if (t == T_IMAGE && val_series_aux(source)) {
+            GcDisableScope nogc;
+            Series* header = ser(val_series_aux(source));
+            Series* own = make_series(header->size, 1, false);
+            std::memcpy(ser_data(own), ser_data(header), header->size);
+            set_val_series_aux(dest, ser_handle(own));
+        }
         return 0;
     }
     GcDisableScope nogc;
