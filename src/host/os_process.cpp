@@ -1,5 +1,6 @@
 // The process's environment, standard streams and end, through the C library.
 #include "host/os_process.h"
+#include "host/terminal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,4 +27,7 @@ void host_write_stderr(const char* bytes, size_t length) {
 
 void host_exit(int status) { std::exit(status); }
 
-void host_exit_at_once(int status) { std::_Exit(status); }
+void host_exit_at_once(int status) {
+    terminal_restore();  // the shell gets its terminal back even after a fatal error
+    std::_Exit(status);
+}
