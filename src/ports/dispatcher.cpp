@@ -17,9 +17,6 @@
 ZV_SAME_SLOT(find_args, select_args, range);
 ZV_SAME_SLOT(insert_args, change_args, range);
 ZV_SAME_SLOT(insert_args, change_args, value);
-ZV_SAME_SLOT(not_equalq_args, strict_not_equalq_args, value2);
-ZV_SAME_SLOT(sameq_args, equalq_args, value2);
-ZV_SAME_SLOT(sameq_args, strict_equalq_args, value2);
 
 namespace {
 

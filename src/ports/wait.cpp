@@ -243,7 +243,7 @@ ZV_NATIVE(wait) {
     GcProtectScope scope;
     Value spec = *args;
     push_gc_protect(&spec);
-    bool all = ref(args, 1);
+    bool all = ref(args, wait_args::all);
     uint64_t started = host_tick_count();
     for (;;) {
         Series* values = make_block(nullptr, 4);
