@@ -4,6 +4,8 @@
 // through one table; every action runs through the port dispatcher, and read,
 // write and the whole-file operations never leave their port open.
 #include "ports/port_io.h"
+#include "ports/console.h"
+#include "ports/wait.h"
 #include "core/diag.h"
 #include "core/error.h"
 #include "core/types/handlers.h"
@@ -15,10 +17,6 @@
 // Actions and natives handled by the same code below keep these slots alike.
 ZV_SAME_SLOT(get_modes_args, set_modes_args, modes);
 
-bool poll_console_interrupt();
-// Queued console input bytes, after the pending event sources are serviced;
-// the console layer defines it (without one no input is ever waiting).
-__attribute__((weak)) int console_poll_pending() { return 0; }
 
 namespace {
 

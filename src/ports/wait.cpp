@@ -9,6 +9,7 @@
 #include "core/natives.h"
 #include "core/startup.h"
 #include "host/event_loop.h"
+#include "ports/console.h"
 #include "ports/port.h"
 
 #include <poll.h>
@@ -26,19 +27,6 @@ void handle_host_message(uint32_t message, uint64_t) {
     wake_flag = true;
     if (message == MSG_TIMER) tick_flag = true;
 }
-
-bool stdin_readable() {
-    pollfd p = {0, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
-}
-
-}  // namespace
-
-// Console input is ready when the console layer holds some (it defines this);
-// without one, when standard input is readable.
-__attribute__((weak)) bool console_input_ready() { return stdin_readable(); }
-
-namespace {
 
 bool node_ready(WaitNode* n, uint64_t now, int64_t deadline) {
     switch (n->kind) {
@@ -70,8 +58,6 @@ int service_list(WaitList* list, bool timers, uint64_t now) {
 }
 
 }  // namespace
-
-__attribute__((weak)) int port_wait_hook(WaitNode*, const Value*) { return -1; }
 
 static void print_escape_text() {
     Value* text = frame_value(frm(val_object_frame(system_field(SYS_CONSOLE))), 5);
