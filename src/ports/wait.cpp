@@ -10,6 +10,7 @@
 #include "core/startup.h"
 #include "host/event_loop.h"
 #include "host/terminal.h"
+#include "ports/console.h"
 #include "ports/port.h"
 
 #include <cmath>
@@ -25,14 +26,6 @@ void handle_host_message(uint32_t message, uint64_t) {
     wake_flag = true;
     if (message == MSG_TIMER) tick_flag = true;
 }
-
-}  // namespace
-
-// Console input is ready when the console layer holds some (it defines this);
-// without one, when standard input is readable.
-__attribute__((weak)) bool console_input_ready() { return standard_input_readable(); }
-
-namespace {
 
 bool node_ready(WaitNode* n, uint64_t now, int64_t deadline) {
     switch (n->kind) {
@@ -64,8 +57,6 @@ int service_list(WaitList* list, bool timers, uint64_t now) {
 }
 
 }  // namespace
-
-__attribute__((weak)) int port_wait_hook(WaitNode*, const Value*) { return -1; }
 
 static void print_escape_text() {
     Value* text = frame_value(frm(val_object_frame(system_field(SYS_CONSOLE))), 5);
@@ -237,7 +228,7 @@ ZV_NATIVE(wait) {
     GcProtectScope scope;
     Value spec = *args;
     push_gc_protect(&spec);
-    bool all = ref(args, 1);
+    bool all = ref(args, wait_args::all);
     uint64_t started = host_tick_count();
     for (;;) {
         Series* values = make_block(nullptr, 4);
