@@ -33,6 +33,7 @@ bool is_stream_port(const Value* port) { return word_is(port_field(port, PF_SCHE
 void add_flags(const Value* port, uint32_t bits) { set_port_flags(port, port_flags(port) | bits); }
 
 void set_misc(const Value* port, int32_t handle) {
+    GcDisableScope no_collection;
     Series* misc = make_block(nullptr, 3);
     Value v;
     set_series_value(port_state_field(port, PS_MISC), T_BLOCK, misc, 0);

@@ -530,6 +530,7 @@ void set_multicast_groups(const Value* port, int slot, const Value* value) {
         if (pair_in(v, &fresh)) continue;
         if (!os_socket_membership(slot, true, address_of_tuple(val_block_at(v)), address_of_tuple(val_block_at(v) + 1)))
             raise_error_1(ERR_INVALID_ARG, value);
+        GcDisableScope no_collection;
         Value pair;
         set_series_value(&pair, T_BLOCK, copy_block_part(val_series(v), val_index(v), 2, false), 0);
         append_value(val_series(&fresh), &pair);
