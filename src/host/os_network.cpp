@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -425,25 +426,36 @@ struct LookupEntry {
 // exit must find it alive.
 struct LookupTable {
     std::mutex lock;
+    bool exiting = false;  // set at exit: the message queue may be gone
     LookupEntry entries[LOOKUP_IDS];
 };
 
+LookupTable* lookup_table = nullptr;
+
+// At exit, before the message queue (made before main) is destroyed.
+void stop_answering() {
+    std::lock_guard<std::mutex> guard(lookup_table->lock);
+    lookup_table->exiting = true;
+}
+
+// Main thread first: the table is made by the first lookup started.
 LookupTable& lookups() {
-    static LookupTable* table = new LookupTable;
-    return *table;
+    if (!lookup_table) {
+        lookup_table = new LookupTable;
+        std::atexit(stop_answering);
+    }
+    return *lookup_table;
 }
 
 void answer_lookup(int id, uint32_t generation, bool failed, uint32_t address, const std::string& name) {
     LookupTable& t = lookups();
-    {
-        std::lock_guard<std::mutex> guard(t.lock);
-        LookupEntry& e = t.entries[id];
-        if (e.generation != generation) return;  // freed or reused meanwhile
-        e.answered = true;
-        e.failed = failed;
-        e.address = address;
-        e.name = name;
-    }
+    std::lock_guard<std::mutex> guard(t.lock);
+    LookupEntry& e = t.entries[id];
+    if (e.generation != generation || t.exiting) return;  // freed or reused meanwhile
+    e.answered = true;
+    e.failed = failed;
+    e.address = address;
+    e.name = name;
     post_host_message(MSG_LOOKUP_BASE + (uint32_t)id, generation);
 }
 
