@@ -238,8 +238,12 @@ int os_socket_error(int slot) {
 bool os_socket_bind(int slot, uint32_t address, int port) {
     SocketSlot* s = slot_at(slot);
     if (!s) return false;
-    int one = 1;
-    setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A listening port can be opened again at once after a close; datagram
+    // ports keep the port to themselves.
+    int type = 0, one = 1;
+    socklen_t n = sizeof type;
+    if (getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_STREAM)
+        setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = inet_address(address, port);
     return bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
