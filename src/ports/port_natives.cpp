@@ -9,7 +9,6 @@
 #include "core/diag.h"
 #include "core/error.h"
 #include "core/types/handlers.h"
-#include "host/os_network.h"
 
 #include <algorithm>
 #include <cmath>
@@ -210,7 +209,8 @@ void prepare_and_open(const Value* port, Value* args, Prepare prepare) {
         Value error = *thrown_error;
         GcProtectScope protect;
         push_gc_protect(&error);
-        set_port_flags(port, saved);
+        // A connect left in progress keeps its flag, so that a later open finishes it.
+        set_port_flags(port, saved | (port_flags(port) & PORT_CONNECTING));
         throw_error_value(&error);
     }
 }
@@ -368,14 +368,6 @@ ZV_NATIVE(inputq) {
     (void)position;
     if (poll_console_interrupt()) return FALSE_VALUE;
     return logic_value(console_poll_pending() > 0);
-}
-
-// connected?: a network interface other than loopback exists (true as well
-// when the interfaces cannot be listed).
-ZV_NATIVE(connectedq) {
-    (void)args;
-    (void)position;
-    return logic_value(os_network_interfaces_state() != NETWORK_LOOPBACK_ONLY);
 }
 
 // ---- whole files ------------------------------------------------------------------------------

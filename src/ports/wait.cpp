@@ -11,6 +11,7 @@
 #include "host/event_loop.h"
 #include "host/terminal.h"
 #include "ports/console.h"
+#include "host/os_network.h"
 #include "ports/port.h"
 
 #include <cmath>
@@ -22,9 +23,23 @@ WaitList active_list = {nullptr, nullptr};
 WaitList* current_wait = nullptr;
 bool wake_flag = false, tick_flag = false;
 
-void handle_host_message(uint32_t message, uint64_t) {
+void handle_host_message(uint32_t message, uint64_t param) {
     wake_flag = true;
     if (message == MSG_TIMER) tick_flag = true;
+    else if (message >= MSG_SOCKET_BASE && message < MSG_SOCKET_BASE + SOCKET_SLOTS)
+        os_socket_notified((int)(message - MSG_SOCKET_BASE), param);
+    else if (message >= MSG_LOOKUP_BASE && message < MSG_LOOKUP_BASE + LOOKUP_IDS)
+        os_lookup_notified((int)(message - MSG_LOOKUP_BASE), param);
+}
+
+// The sockets of a wait's socket nodes (and of the active list) are armed in
+// the pump while the wait lasts.
+void arm_sockets(WaitList* list, bool arm) {
+    for (WaitList* l : {list, &active_list})
+        for (WaitNode* n = l->first; n; n = n->next)
+            if (n->kind == WAIT_SOCKET) {
+                if (arm) os_socket_arm(n->value); else os_socket_disarm(n->value);
+            }
 }
 
 bool node_ready(WaitNode* n, uint64_t now, int64_t deadline) {
@@ -144,6 +159,8 @@ int wait_for_events(WaitList* list) {
     }
     bool has_console = wait_list_find(list, WAIT_CONSOLE, 0) != nullptr;
     if (has_console) watch_standard_input();
+    if (has_console) watch_descriptor(0, POLLIN, 0);
+    arm_sockets(list, true);
     int ready = 0;
     for (;;) {
         uint64_t now = host_tick_count();
@@ -154,6 +171,8 @@ int wait_for_events(WaitList* list) {
         if (!pump_host_messages()) {
             set_host_timer(-1);
             if (has_console) unwatch_standard_input();
+            if (has_console) unwatch_descriptor(0);
+            arm_sockets(list, false);
             current_wait = outer;
             throw QuitToTopLevel{1};
         }
@@ -161,6 +180,8 @@ int wait_for_events(WaitList* list) {
     }
     set_host_timer(-1);
     if (has_console) unwatch_standard_input();
+    if (has_console) unwatch_descriptor(0);
+    arm_sockets(list, false);
     current_wait = outer;
     return ready;
 }
