@@ -159,7 +159,6 @@ int wait_for_events(WaitList* list) {
     }
     bool has_console = wait_list_find(list, WAIT_CONSOLE, 0) != nullptr;
     if (has_console) watch_standard_input();
-    if (has_console) watch_descriptor(0, POLLIN, 0);
     arm_sockets(list, true);
     int ready = 0;
     for (;;) {
@@ -171,7 +170,6 @@ int wait_for_events(WaitList* list) {
         if (!pump_host_messages()) {
             set_host_timer(-1);
             if (has_console) unwatch_standard_input();
-            if (has_console) unwatch_descriptor(0);
             arm_sockets(list, false);
             current_wait = outer;
             throw QuitToTopLevel{1};
@@ -180,7 +178,6 @@ int wait_for_events(WaitList* list) {
     }
     set_host_timer(-1);
     if (has_console) unwatch_standard_input();
-    if (has_console) unwatch_descriptor(0);
     arm_sockets(list, false);
     current_wait = outer;
     return ready;
