@@ -3,12 +3,10 @@
 // every HTTP_* header as a name and value pair in other-headers.
 #include "ports/cgi.h"
 #include "core/boot.h"
+#include "host/os_process.h"
 
-#include <unistd.h>
-#include <cstdlib>
 #include <cstring>
 
-extern char** environ;
 
 void load_cgi_environment() {
     static const char* const names[] = {
@@ -25,14 +23,14 @@ void load_cgi_environment() {
     Frame* cgi = frm(val_object_frame(frame_value(of, (uint32_t)i)));
     if (frame_length(cgi) <= OTHER_HEADERS) return;
     for (uint32_t k = 0; k < 17; ++k) {
-        const char* value = std::getenv(names[k]);
+        const char* value = host_env(names[k]);
         if (value) set_string_value(frame_value(cgi, k + 1), value, (uint32_t)std::strlen(value));
     }
     Value* headers = frame_value(cgi, OTHER_HEADERS);
     if (!is_type(headers, T_BLOCK)) set_series_value(headers, T_BLOCK, make_block(nullptr, 8), 0);
     Series* block = val_series(frame_value(cgi, OTHER_HEADERS));
     GcDisableScope no_collection;  // each new string is unreachable until appended
-    for (char** entry = environ; entry && *entry; ++entry) {
+    for (const char* const* entry = host_environment(); *entry; ++entry) {
         if (std::strncmp(*entry, "HTTP_", 5) != 0) continue;
         const char* equals = std::strchr(*entry, '=');
         if (!equals) continue;
