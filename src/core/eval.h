@@ -49,4 +49,6 @@ Value* stats_evals_block(bool reset);
 Value* dispatch_action(Value* args, int action);  // by the type of args[0]
 void check_stack_depth();
 void set_stack_base();
+// The cells of built-ins' arguments; made once memory exists.
+void init_argument_stack();
 bool type_matches(uint8_t type, const Value* typeblock_entry);
