@@ -8,6 +8,8 @@
 #include "eval.h"
 
 Frame* global_frame = nullptr;
+FrameHandle global_frame_handle = 0;
+Value* global_value_cells = nullptr;
 extern Series* fixed_series[2];
 
 // ---- the global context ----------------------------------------------------------
@@ -67,6 +69,8 @@ void make_global_context() {
     add_root_block(frame_values(global_frame));
     fixed_series[0] = frame_words(global_frame);
     fixed_series[1] = frame_values(global_frame);
+    global_frame_handle = frm_handle(global_frame);
+    global_value_cells = ser_cells(frame_values(global_frame));
 }
 
 // ---- words ---------------------------------------------------------------------------

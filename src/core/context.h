@@ -14,8 +14,13 @@ Value* define_global_word(const char* text, uint8_t type, uint32_t payload);
 
 Value* get_word_value(const Value* word);
 Value* set_word_value(const Value* word, const Value* value);
+// The global frame's values never move (a full frame raises instead of
+// growing), so a global word finds its slot without the frame's headers.
+extern FrameHandle global_frame_handle;
+extern Value* global_value_cells;
 // Word lookup without the unset check (the slot itself).
 inline Value* word_value_cell(const Value* word) {
+    if (val_word_frame(word) == global_frame_handle) return global_value_cells + val_word_index(word);
     return frame_value(frm(val_word_frame(word)), val_word_index(word));
 }
 Value* get_path_value(const Value* path);

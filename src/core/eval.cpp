@@ -483,18 +483,23 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
     return RESULT_VALUE;
 }
 
-Value* call_infix_op(const Value* op, const Value* left, Value** position) {
+Value* call_infix_op(const Value* op, const Value* left_in, Value** position) {
     call_count++;
     uint32_t action = val_action_num(op);
-    // The operands go on the argument stack, the left one first (the trace
-    // line may use the result cell it often is), so the collector sees it
-    // while the right one is evaluated.
-    ArgStackScope scope;
-    Value* values = take_args(3);
-    values[0] = *left;
-    set_end(values + 1);
-    set_end(values + 2);
+    Value left = *left_in;  // often the result cell, which the trace line and the right operand reuse
     if (trace_eval) print_formatted_line(boot_message_text(16), op, symbol_text(action_word_table[action]));
+    // The operands go to the handler on the argument stack. A left value
+    // that holds memory goes there at once, so the collector sees it while
+    // the right one is evaluated; a plain one waits, for integer arithmetic
+    // answers without the handler.
+    ArgStackScope scope;
+    Value* values = nullptr;
+    if (!is_plain_scalar(val_type(&left))) {
+        values = take_args(3);
+        values[0] = left;
+        set_end(values + 1);
+        set_end(values + 2);
+    }
     Value* right = eval_next(position, true);
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
@@ -502,13 +507,17 @@ Value* call_infix_op(const Value* op, const Value* left, Value** position) {
         if (right != RESULT_VALUE) *RESULT_VALUE = *right;
         return RESULT_VALUE;
     }
-    // Integer op integer answers without the handler.
-    if (t == T_INTEGER && val_type(values) == T_INTEGER) {
-        Value* quick = quick_integer_op((int)action, val_int(values), val_int(right), RESULT_VALUE);
+    if (t == T_INTEGER && val_type(&left) == T_INTEGER) {
+        Value* quick = quick_integer_op((int)action, val_int(&left), val_int(right), RESULT_VALUE);
         if (quick) {
             if (quick != RESULT_VALUE) *RESULT_VALUE = *quick;
             return RESULT_VALUE;
         }
+    }
+    if (!values) {
+        values = take_args(3);
+        values[0] = left;
+        set_end(values + 2);
     }
     values[1] = *right;
     Value* result = action_handler_table[val_type(values)](values, (int)action);
