@@ -7,6 +7,8 @@
 #include "error.h"
 #include "eval.h"
 
+#include <map>
+
 Frame* global_frame = nullptr;
 FrameHandle global_frame_handle = 0;
 Value* global_value_cells = nullptr;
@@ -176,6 +178,26 @@ void rebind_block_words(Frame* new_frame, Value* first, Frame* old_frame) {
 
 // ---- functions ------------------------------------------------------------------------
 
+std::vector<KeyTypes> key_types_table(1);  // entry 0: no type block
+
+// The entry for a type block's datatypes at a spec position; frames share
+// entries, so the table stays as small as the variety of specs.
+static uint32_t key_types_entry(const Value* first, uint32_t spec_position) {
+    uint64_t accepted = 0;
+    for (const Value* e = first; !is_end(e); ++e) {
+        if (val_type(e) != T_DATATYPE) continue;
+        if (e->w2) {
+            for (uint32_t t = e->w2; t <= e->w3 && t < 64; ++t) accepted |= 1ull << t;
+        } else if (e->w1 < 64) {
+            accepted |= 1ull << e->w1;
+        }
+    }
+    static std::map<std::pair<uint64_t, uint32_t>, uint32_t> entries;
+    auto [at, added] = entries.try_emplace({accepted, spec_position}, (uint32_t)key_types_table.size());
+    if (added) key_types_table.push_back({accepted, spec_position});
+    return at->second;
+}
+
 Frame* make_frame_from_spec(Frame* source, Value* spec) {
     uint32_t n = 0;
     for (Value* v = spec; !is_end(v); ++v)
@@ -198,7 +220,6 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
         key->w3 = canon;
         Value* next = v + 1;
         if (val_type(next) != T_BLOCK) continue;
-        key->w2 = position + 1;
         for (Value* entry = val_block_at(next); !is_end(entry); ++entry) {
             if (val_type(entry) == T_DATATYPE) continue;
             if (val_type(entry) == T_WORD) {
@@ -211,6 +232,7 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
                 make_datatype_value(entry, val_type(entry));
             }
         }
+        key->w2 = key_types_entry(val_block_at(next), position + 1);
     }
     return f;
 }

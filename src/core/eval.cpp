@@ -97,11 +97,6 @@ bool type_matches(uint8_t type, const Value* entry) {
     return type == entry->w1;
 }
 
-static bool type_block_matches(uint8_t type, const Value* block) {
-    for (const Value* e = val_block_at(block); !is_end(e); ++e)
-        if (type_matches(type, e)) return true;
-    return false;
-}
 
 // ---- the start of an expression step --------------------------------------------------
 
@@ -252,11 +247,10 @@ static void gather_quoted_argument(const Value* key, Value* slot, Value** positi
     raise_error_2(ERR_NO_ARG, word ? word : &key_word, &key_word);
 }
 
-// Whether an argument passes its key's check: a type block of the spec when
-// the key has one, else anything but end, unset and an error.
-static inline bool argument_accepted(const Value* func, const Value* key, uint8_t type) {
-    uint32_t typeblock = key_typeblock_pos(key);
-    if (typeblock) return type_block_matches(type, ser_cell(ser(val_func_spec(func)), typeblock));
+// Whether an argument passes its key's check: the types of its type block
+// when the key has one, else anything but end, unset and an error.
+static inline bool argument_accepted(const Value* key, uint8_t type) {
+    if (key_has_types(key)) return key_accepts_type(key, type);
     return type != T_END && type != T_UNSET && type != T_ERROR;
 }
 
@@ -278,7 +272,7 @@ static inline bool argument_accepted(const Value* func, const Value* key, uint8_
             *RESULT_VALUE = *slot;
             return -1;
         }
-        if (!argument_accepted(func, key, t)) raise_argument_error(func, key, slot, word);
+        if (!argument_accepted(key, t)) raise_argument_error(func, key, slot, word);
     }
     return (int)i;
 }
