@@ -264,10 +264,17 @@ static inline bool argument_accepted(const Value* key, uint8_t type) {
     for (; i < n; ++i) {
         const Value* key = keys + i;
         Value* slot = values + i;
-        if (val_type(key) == T_WORD) *slot = *eval_next(position, false);
-        else if (val_type(key) == T_REFINEMENT) break;
-        else gather_quoted_argument(key, slot, position);
-        uint8_t t = val_type(slot);
+        uint8_t t;
+        if (val_type(key) == T_WORD) {
+            const Value* arg = eval_next(position, false);
+            t = val_type(arg);  // from the answer, not the copy still being stored
+            *slot = *arg;
+        } else if (val_type(key) == T_REFINEMENT) {
+            break;
+        } else {
+            gather_quoted_argument(key, slot, position);
+            t = val_type(slot);
+        }
         if (t == T_ERROR && val_error_code(slot) < 3) {
             *RESULT_VALUE = *slot;
             return -1;
