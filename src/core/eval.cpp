@@ -638,92 +638,94 @@ static inline Value* store_set_word(const Value* word, const Value* value) {
     return slot;
 }
 
-// The general expression step: a switch on the value's type, then the
-// infix loop.
-static Value* eval_step(Value** position, bool no_infix) {
-    Value* v = begin_step(position);
+// A word whose value is a function, an operator, a lit-word or lit-path,
+// unset, an error or a datatype.
+static Value* eval_word_value(Value* word, Value* value, Value** position) {
+    uint8_t t = val_type(value);
+    if (t == T_LIT_WORD || t == T_LIT_PATH) {
+        *RESULT_VALUE = *value;
+        set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
+        return RESULT_VALUE;
+    }
+    if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, word);
+    if (t == T_OP) return call_prefix_op(value, position, word);
+    if (t == T_ROUTINE) raise_error_0(ERR_NOT_OPEN_LIB);
+    if (t >= T_NATIVE && t <= T_FUNCTION) {
+        Value* result = call_function(value, position, word, nullptr);
+        if (trace_eval) trace_result(result);
+        return result;
+    }
+    return value;
+}
+
+// Every kind of value but words, parens, set-words and those that evaluate
+// to themselves.
+[[gnu::noinline]] static Value* eval_other_value(Value* v, Value** position) {
     Value* result;
     switch (val_type(v)) {
     case T_END:
         --*position;
-        result = UNSET_VALUE;
-        break;
+        return UNSET_VALUE;
     case T_NATIVE: case T_ACTION: case T_FUNCTION:
         result = call_function(v, position, nullptr, nullptr);
         if (trace_eval) trace_result(result);
-        break;
+        return result;
     case T_ROUTINE:
         raise_error_0(ERR_NOT_OPEN_LIB);
     case T_OP:
-        result = call_prefix_op(v, position, nullptr);
-        break;
-    case T_WORD: {
-        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
-        Value* value = word_value_cell(v);
-        uint8_t t = val_type(value);
-        if (t > T_FUNCTION) {  // a value, not a function
-            if (t == T_LIT_WORD || t == T_LIT_PATH) {
-                *RESULT_VALUE = *value;
-                set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
-                result = RESULT_VALUE;
-            } else {
-                result = value;
-            }
-        } else if (t == T_UNSET) {
-            raise_error_1(ERR_NO_VALUE, v);
-        } else if (t == T_OP) {
-            result = call_prefix_op(value, position, v);
-        } else if (t == T_ROUTINE) {
-            raise_error_0(ERR_NOT_OPEN_LIB);
-        } else if (t >= T_NATIVE) {
-            result = call_function(value, position, v, nullptr);
-            if (trace_eval) trace_result(result);
-        } else {
-            result = value;
-        }
-        break;
-    }
+        return call_prefix_op(v, position, nullptr);
     case T_GET_WORD:
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
         result = word_value_cell(v);
         if (is_unset(result)) raise_error_1(ERR_NO_VALUE, v);
-        break;
-    case T_SET_WORD: {
-        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
-        result = eval_next(position, false);
-        uint8_t t = val_type(result);
-        if (t == T_END || t == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
-        if (t == T_ERROR && val_error_code(result) < 3) return result;
-        result = store_set_word(v, result);
-        break;
-    }
+        return result;
     case T_LIT_WORD:
         *RESULT_VALUE = *v;
         set_val_type(RESULT_VALUE, T_WORD);
-        result = RESULT_VALUE;
-        break;
-    case T_PAREN:
-        result = do_block(val_block_at(v));
-        break;
+        return RESULT_VALUE;
     case T_LIT_PATH:
         *RESULT_VALUE = *v;
         set_val_type(RESULT_VALUE, T_PATH);
-        result = RESULT_VALUE;
-        break;
+        return RESULT_VALUE;
     case T_PATH:
-        result = eval_path(v, position, false);
-        break;
+        return eval_path(v, position, false);
     case T_SET_PATH:
-        result = eval_path(v, position, true);
-        if (is_signal(result)) return result;
-        break;
+        return eval_path(v, position, true);
     case T_CONTEXT: case T_ANY_TYPE: case T_ANY_WORD: case T_ANY_FUNCTION: case T_NUMBER:
     case T_SERIES: case T_ANY_STRING: case T_ANY_BLOCK:
         fatal_bad_value(v, 101);
     default:
         if (val_type(v) >= T_TYPE_COUNT) fatal_bad_value(v, 101);
+        return v;
+    }
+}
+
+// The general expression step: words, values that evaluate to themselves,
+// parens and set-words at once, anything else out of the way; then the
+// infix loop.
+static Value* eval_step(Value** position, bool no_infix) {
+    Value* v = begin_step(position);
+    Value* result;
+    uint8_t t = val_type(v);
+    if (t == T_WORD) {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = word_value_cell(v);
+        uint8_t vt = val_type(result);
+        if (vt <= T_FUNCTION || vt == T_LIT_WORD || vt == T_LIT_PATH) result = eval_word_value(v, result, position);
+    } else if (is_inert_type(t)) {
         result = v;
-        break;
+    } else if (t == T_PAREN) {
+        result = do_block(val_block_at(v));
+    } else if (t == T_SET_WORD) {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = eval_next(position, false);
+        uint8_t rt = val_type(result);
+        if (rt == T_END || rt == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
+        if (rt == T_ERROR && val_error_code(result) < 3) return result;
+        result = store_set_word(v, result);
+    } else {
+        result = eval_other_value(v, position);
+        if (t == T_SET_PATH && is_signal(result)) return result;
     }
     if (!no_infix) {
         for (;;) {
