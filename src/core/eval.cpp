@@ -354,7 +354,8 @@ static int gather_refinements(const Value* func, const Value* keys, uint32_t n, 
 
 // Every slot starts as none, one whole-cell store each.
 static inline void fill_none(Value* values, uint32_t n) {
-    const Value none = *NONE_VALUE;
+    Value none;
+    set_none(&none);
     for (uint32_t i = 0; i < n; ++i) values[i] = none;
 }
 
@@ -484,27 +485,41 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
     return RESULT_VALUE;
 }
 
+// The operands go to the handler on the argument stack, ended by an END
+// cell; `right` is null while it is still to be evaluated.
+static Value* run_infix_handler(uint32_t action, const Value* left, Value** position, const Value* right) {
+    ArgStackScope scope;
+    Value* values = take_args(3);
+    values[0] = *left;
+    set_end(values + 1);
+    set_end(values + 2);
+    if (!right) {  // the left value holds memory: the collector sees it while the right one is evaluated
+        right = eval_next(position, true);
+        uint8_t t = val_type(right);
+        if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
+        if (t == T_ERROR) {  // a signal or an error value goes on unchanged
+            if (right != RESULT_VALUE) *RESULT_VALUE = *right;
+            return RESULT_VALUE;
+        }
+    }
+    values[1] = *right;
+    Value* result = action_handler_table[val_type(values)](values, (int)action);
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;
+    return RESULT_VALUE;
+}
+
 Value* call_infix_op(const Value* op, const Value* left_in, Value** position) {
     call_count++;
     uint32_t action = val_action_num(op);
     Value left = *left_in;  // often the result cell, which the trace line and the right operand reuse
     if (trace_eval) print_formatted_line(boot_message_text(16), op, symbol_text(action_word_table[action]));
-    // The operands go to the handler on the argument stack. A left value
-    // that holds memory goes there at once, so the collector sees it while
-    // the right one is evaluated; a plain one waits, for integer arithmetic
-    // answers without the handler.
-    ArgStackScope scope;
-    Value* values = nullptr;
-    if (!is_plain_scalar(val_type(&left))) {
-        values = take_args(3);
-        values[0] = left;
-        set_end(values + 1);
-        set_end(values + 2);
-    }
+    if (!is_plain_scalar(val_type(&left))) return run_infix_handler(action, &left, position, nullptr);
+    // A plain left value needs no protection, and integer arithmetic answers
+    // without the handler.
     Value* right = eval_next(position, true);
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
-    if (t == T_ERROR) {  // a signal or an error value goes on unchanged
+    if (t == T_ERROR) {
         if (right != RESULT_VALUE) *RESULT_VALUE = *right;
         return RESULT_VALUE;
     }
@@ -515,15 +530,7 @@ Value* call_infix_op(const Value* op, const Value* left_in, Value** position) {
             return RESULT_VALUE;
         }
     }
-    if (!values) {
-        values = take_args(3);
-        values[0] = left;
-        set_end(values + 2);
-    }
-    values[1] = *right;
-    Value* result = action_handler_table[val_type(values)](values, (int)action);
-    if (result != RESULT_VALUE) *RESULT_VALUE = *result;
-    return RESULT_VALUE;
+    return run_infix_handler(action, &left, position, right);
 }
 
 // ---- paths ----------------------------------------------------------------------------
