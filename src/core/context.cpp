@@ -7,7 +7,7 @@
 #include "error.h"
 #include "eval.h"
 
-#include <map>
+#include <unordered_map>
 
 Frame* global_frame = nullptr;
 FrameHandle global_frame_handle = 0;
@@ -192,8 +192,14 @@ static uint32_t key_types_entry(const Value* first, uint32_t spec_position) {
             accepted |= 1ull << e->w1;
         }
     }
-    static std::map<std::pair<uint64_t, uint32_t>, uint32_t> entries;
-    auto [at, added] = entries.try_emplace({accepted, spec_position}, (uint32_t)key_types_table.size());
+    static std::unordered_map<uint64_t, uint32_t> entries(1024);
+    uint64_t name = accepted * 0x9E3779B97F4A7C15ull ^ spec_position;
+    auto [at, added] = entries.try_emplace(name, (uint32_t)key_types_table.size());
+    if (!added && (key_types_table[at->second].accepted != accepted ||
+                   key_types_table[at->second].spec_position != spec_position)) {
+        key_types_table.push_back({accepted, spec_position});  // a collision: an entry of its own
+        return (uint32_t)key_types_table.size() - 1;
+    }
     if (added) key_types_table.push_back({accepted, spec_position});
     return at->second;
 }
