@@ -665,8 +665,8 @@ static Value* eval_word_value(Value* word, Value* value, Value** position) {
     return value;
 }
 
-// Every kind of value but words, parens, set-words and those that evaluate
-// to themselves.
+// Every kind of value but words, parens, paths, set-words and those that
+// evaluate to themselves.
 [[gnu::noinline]] static Value* eval_other_value(Value* v, Value** position) {
     Value* result;
     switch (val_type(v)) {
@@ -694,10 +694,6 @@ static Value* eval_word_value(Value* word, Value* value, Value** position) {
         *RESULT_VALUE = *v;
         set_val_type(RESULT_VALUE, T_PATH);
         return RESULT_VALUE;
-    case T_PATH:
-        return eval_path(v, position, false);
-    case T_SET_PATH:
-        return eval_path(v, position, true);
     case T_CONTEXT: case T_ANY_TYPE: case T_ANY_WORD: case T_ANY_FUNCTION: case T_NUMBER:
     case T_SERIES: case T_ANY_STRING: case T_ANY_BLOCK:
         fatal_bad_value(v, 101);
@@ -708,8 +704,8 @@ static Value* eval_word_value(Value* word, Value* value, Value** position) {
 }
 
 // The general expression step: words, values that evaluate to themselves,
-// parens and set-words at once, anything else out of the way; then the
-// infix loop.
+// parens, paths and set-words at once, anything else out of the way; then
+// the infix loop.
 static Value* eval_step(Value** position, bool no_infix) {
     Value* v = begin_step(position);
     Value* result;
@@ -723,6 +719,11 @@ static Value* eval_step(Value** position, bool no_infix) {
         result = v;
     } else if (t == T_PAREN) {
         result = do_block(val_block_at(v));
+    } else if (t == T_PATH) {
+        result = eval_path(v, position, false);
+    } else if (t == T_SET_PATH) {
+        result = eval_path(v, position, true);
+        if (is_signal(result)) return result;
     } else if (t == T_SET_WORD) {
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
         result = eval_next(position, false);
@@ -732,7 +733,6 @@ static Value* eval_step(Value** position, bool no_infix) {
         result = store_set_word(v, result);
     } else {
         result = eval_other_value(v, position);
-        if (t == T_SET_PATH && is_signal(result)) return result;
     }
     if (!no_infix) {
         for (;;) {
