@@ -1,5 +1,6 @@
 // The process layer: command-line splitting and what a started child gets.
 #include "host/process.h"
+#include "ports/shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,4 +82,23 @@ TEST(HostSpawn, ExitCodesDirectoryAndMissingProgram) {
     EXPECT_NE(host_spawn(request, &child), 0);
     request.argv = {};
     EXPECT_NE(host_spawn(request, &child), 0);
+}
+
+TEST(InsertQuotedTarget, PlaceholderQuotedOrBareOrMissing) {
+    const struct {
+        const char* line;
+        const char* target;
+        const char* expected;
+    } cases[] = {
+        {"/usr/bin/browser %1", "/c/docs/a.htm", "/usr/bin/browser \"/c/docs/a.htm\""},
+        {"/usr/bin/browser \"%1\" -new", "http://x/", "/usr/bin/browser  \"http://x/\"  -new"},
+        {"/usr/bin/browser", "http://x/", "/usr/bin/browser \"http://x/\""},
+        {"b %1", "a\"b", "b \"a\\\"b\""},
+    };
+    for (const auto& c : cases) {
+        std::string line = insert_quoted_target(c.line, c.target);
+        EXPECT_EQ(line, c.expected) << c.line;
+    }
+    // However it was quoted, the target comes back as one argument.
+    EXPECT_EQ(split_command_line(insert_quoted_target("b %1", "x\" --evil")), (Args{"b", "x\" --evil"}));
 }
