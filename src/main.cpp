@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 struct RunArgs { int argc; char** argv; int result; };
@@ -23,12 +24,21 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     install_interrupt_handler();
     RunArgs run{argc, argv, 0};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64u * 1024 * 1024);
+    // Under a tight address-space limit half the stack still holds the
+    // stack guard's budget.
     pthread_t thread;
-    if (pthread_create(&thread, &attr, interpreter_thread, &run) != 0) {
-        std::fputs("zavil: cannot start the interpreter thread\n", stderr);
+    int failure = 0;
+    for (size_t mib : {64u, 32u}) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, mib * 1024 * 1024);
+        failure = pthread_create(&thread, &attr, interpreter_thread, &run);
+        pthread_attr_destroy(&attr);
+        if (failure == 0) break;
+    }
+    if (failure != 0) {
+        std::fprintf(stderr, "zavil: cannot start the interpreter thread with a 32 MiB stack: %s\n",
+                     std::strerror(failure));
         return 100;
     }
     pthread_join(thread, nullptr);

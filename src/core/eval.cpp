@@ -62,17 +62,29 @@ void check_stack_depth() {
     }
 }
 
+int native_interrupt_countdown = 1024;
+
+[[gnu::cold]] void poll_interrupt_now() {
+    native_interrupt_countdown = 1024;
+    if (poll_console_interrupt()) throw_to_error_level();
+}
+
 // ---- tracing ----------------------------------------------------------------------
+
+// A trace line goes out through the console port, whose write answers in the
+// shared result cells: each trace keeps them, since the step being traced
+// may not have copied its answer yet.
 
 static const char* type_name(uint8_t t);
 
 [[gnu::cold]] static void trace_value(const Value* v) {
+    SharedCellsScope kept;
     if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(18), v, type_name(val_type(v)));
     else print_formatted_line(boot_message_text(17), type_name(val_type(v)));
 }
 
 [[gnu::cold]] static void trace_result(const Value* v) {
-    GcProtectScope scope;
+    SharedCellsScope kept;
     if (has_series(val_type(v))) push_gc_protect(v);
     if (val_type(v) >= T_SYMBOL) print_formatted_line(boot_message_text(20), v, type_name(val_type(v)));
     else print_formatted_line(boot_message_text(19), type_name(val_type(v)));
@@ -250,6 +262,7 @@ static Value* run_builtin(const Value* func, Value* values, Value** position) {
 
 // Function-call tracing: the calling word, indented by the call depth.
 [[gnu::cold]] static void trace_call(const Value* word) {
+    SharedCellsScope kept;
     print_indent(2 * trace_depth);
     trace_depth++;
     if (word) print_word_name(word);

@@ -48,5 +48,14 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
 Value* stats_evals_block(bool reset);
 Value* dispatch_action(Value* args, int action);  // by the type of args[0]
 void check_stack_depth();
+
+// Natives that can run long without a step of the evaluator (a sort's
+// comparisons) call this in their loop: one call in 1,024 looks for a
+// pending interrupt and halts as the evaluator's own poll does.
+extern int native_interrupt_countdown;
+void poll_interrupt_now();
+inline void poll_interrupt_in_native() {
+    if (--native_interrupt_countdown == 0) poll_interrupt_now();
+}
 void set_stack_base();
 bool type_matches(uint8_t type, const Value* typeblock_entry);

@@ -9,6 +9,7 @@
 #include "eval.h"
 #include "natives.h"
 
+#include <new>
 #include <vector>
 
 GcStats gc_stats;
@@ -16,7 +17,11 @@ uint32_t library_being_freed = 0;
 Value* open_ports_cell = nullptr;
 void (*close_port_hook)(Value* port) = nullptr;
 
-static std::vector<SeriesHandle> mark_stack;
+// Blocks being walked, each with the next cell to look at: marking goes depth
+// first, so the stack grows with the nesting, never with a block's length
+// (the collector must still run when memory is short).
+struct MarkCursor { SeriesHandle block; uint32_t next; };
+static std::vector<MarkCursor> mark_stack;
 
 void set_torture_mode(bool on) {
     gc_ballast_reset = on ? 0 : 3000000;
@@ -38,7 +43,7 @@ static void mark_series(SeriesHandle h, bool walk, uint8_t type) {
     if (w != 16 && w != 4) fatal_error(8, 16, (int)w, (int)type);
     if (ser_marked(s)) return;
     set_ser_flag(s, SER_MARK);
-    if (w == 16) mark_stack.push_back(h);
+    if (w == 16) mark_stack.push_back({h, 0});
 }
 
 static void mark_frame(FrameHandle h) {
@@ -48,61 +53,63 @@ static void mark_frame(FrameHandle h) {
     mark_series(f->values, true, T_BLOCK);
 }
 
-static void walk_cells(Series* s) {
-    Value* cells = ser_cells(s);
-    for (uint32_t i = 0; i < s->tail; ++i) {
-        Value* v = cells + i;
-        uint8_t t = val_type(v);
-        switch (t) {
-        case T_ERROR: case T_OBJECT:
-            mark_series(v->w2, true, t);
-            mark_frame(v->w1);
-            break;
-        case T_PORT:
-            mark_frame(v->w1);
-            break;
-        case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
-            mark_series(v->w1, true, t);
-            mark_frame(v->w2);
-            if (t == T_FUNCTION) mark_series(v->w3, true, t);
-            break;
-        case T_SYMBOL:
-            mark_series(v->w3, false, t);
-            break;
-        case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-            if (is_word_bound(v)) mark_frame(v->w3);
-            break;
-        case T_BITSET: case T_STRING: case T_ISSUE: case T_BINARY: case T_FILE:
-        case T_EMAIL: case T_URL: case T_TAG:
-            mark_series(v->w1, false, t);
-            break;
-        case T_IMAGE:
-            mark_series(v->w3, false, t);
-            mark_series(v->w1, false, t);
-            break;
-        case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH:
-            mark_series(v->w1, true, t);
-            break;
-        case T_HASH: case T_LIST:
-            mark_series(v->w3, false, t);
-            mark_series(v->w1, true, t);
-            break;
-        default:
-            if (t >= T_TYPE_COUNT) fatal_error(6, (int)t, (int)i);
-            break;
-        }
+static void mark_cell(const Value* v, uint32_t i) {
+    uint8_t t = val_type(v);
+    switch (t) {
+    case T_ERROR: case T_OBJECT:
+        mark_series(v->w2, true, t);
+        mark_frame(v->w1);
+        break;
+    case T_PORT:
+        mark_frame(v->w1);
+        break;
+    case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
+        mark_series(v->w1, true, t);
+        mark_frame(v->w2);
+        if (t == T_FUNCTION) mark_series(v->w3, true, t);
+        break;
+    case T_SYMBOL:
+        mark_series(v->w3, false, t);
+        break;
+    case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
+        if (is_word_bound(v)) mark_frame(v->w3);
+        break;
+    case T_BITSET: case T_STRING: case T_ISSUE: case T_BINARY: case T_FILE:
+    case T_EMAIL: case T_URL: case T_TAG:
+        mark_series(v->w1, false, t);
+        break;
+    case T_IMAGE:
+        mark_series(v->w3, false, t);
+        mark_series(v->w1, false, t);
+        break;
+    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH:
+        mark_series(v->w1, true, t);
+        break;
+    case T_HASH: case T_LIST:
+        mark_series(v->w3, false, t);
+        mark_series(v->w1, true, t);
+        break;
+    default:
+        if (t >= T_TYPE_COUNT) fatal_error(6, (int)t, (int)i);
+        break;
+    }
+}
+
+static void drain_mark_stack() {
+    while (!mark_stack.empty()) {
+        MarkCursor& top = mark_stack.back();
+        Series* s = ser(top.block);
+        if (top.next >= s->tail) { mark_stack.pop_back(); continue; }
+        uint32_t i = top.next++;
+        mark_cell(ser_cell(s, i), i);  // may push, moving `top`
     }
 }
 
 void mark_block(Series* s) {
     if (ser_width(s) == 0) return;
     set_ser_flag(s, SER_MARK);
-    mark_stack.push_back(ser_handle(s));
-    while (!mark_stack.empty()) {
-        SeriesHandle h = mark_stack.back();
-        mark_stack.pop_back();
-        walk_cells(ser(h));
-    }
+    mark_stack.push_back({ser_handle(s), 0});
+    drain_mark_stack();
 }
 
 __attribute__((weak)) uint32_t port_state_flags(const Value*) { return 0; }
@@ -121,11 +128,7 @@ static void mark_ports(Series* ports) {
             gc_stats.unused_ports++;
         }
         mark_series(f->values, true, T_BLOCK);
-    }
-    while (!mark_stack.empty()) {
-        SeriesHandle h = mark_stack.back();
-        mark_stack.pop_back();
-        walk_cells(ser(h));
+        drain_mark_stack();
     }
 }
 
@@ -161,6 +164,24 @@ static void sweep_memory() {
     }
 }
 
+void save_shared_cells(Value* buffer) {
+    const Value* cells[SHARED_CELL_COUNT] = {RESULT_VALUE, RESULT2_VALUE, STRING_RESULT,
+                                             BLOCK_SCRATCH, INT_RESULT, CHAR_RESULT};
+    for (int i = 0; i < SHARED_CELL_COUNT; ++i) buffer[i] = *cells[i];
+}
+
+void restore_shared_cells(const Value* buffer) {
+    Value* cells[SHARED_CELL_COUNT] = {RESULT_VALUE, RESULT2_VALUE, STRING_RESULT,
+                                       BLOCK_SCRATCH, INT_RESULT, CHAR_RESULT};
+    for (int i = 0; i < SHARED_CELL_COUNT; ++i) *cells[i] = buffer[i];
+}
+
+SharedCellsScope::SharedCellsScope() {
+    save_shared_cells(saved);
+    for (const Value& v : saved)
+        if (!is_plain_scalar(val_type(&v))) push_gc_protect(&v);
+}
+
 void collect_garbage() {
     if (gc_disabled != 0) { gc_pending = true; return; }
     gc_stats.collections++;
@@ -177,10 +198,14 @@ void collect_garbage() {
         set_none(open_ports_cell);
         set_ser_flag(ports, SER_MARK);
     }
-    mark_block(root_block);
-    if (ports) {
-        *open_ports_cell = held;
-        mark_ports(ports);
+    try {
+        mark_block(root_block);
+        if (ports) {
+            *open_ports_cell = held;
+            mark_ports(ports);
+        }
+    } catch (const std::bad_alloc&) {
+        fatal_error(3, (int)(mark_stack.size() * sizeof(MarkCursor)));  // no room for the mark stack
     }
     sweep_memory();
     gc_stats.series_freed_last = mem_pools[POOL_SERIES].free_units - series_free_before;
@@ -188,11 +213,12 @@ void collect_garbage() {
     gc_stats.frames_freed_last = mem_pools[POOL_FRAMES].free_units - frames_free_before;
     gc_stats.frames_freed_total += gc_stats.frames_freed_last;
     gc_ballast = gc_ballast_reset;
+    rearm_memory_reserve();
     if (ports && gc_stats.unused_ports) {
-        Value saved[6] = {*RESULT_VALUE, *RESULT2_VALUE, *STRING_RESULT, *BLOCK_SCRATCH, *INT_RESULT, *CHAR_RESULT};
+        Value saved[SHARED_CELL_COUNT];
+        save_shared_cells(saved);
         close_unused_ports(ports);
-        *RESULT_VALUE = saved[0]; *RESULT2_VALUE = saved[1]; *STRING_RESULT = saved[2];
-        *BLOCK_SCRATCH = saved[3]; *INT_RESULT = saved[4]; *CHAR_RESULT = saved[5];
+        restore_shared_cells(saved);
     }
     gc_disabled = 0;
 }

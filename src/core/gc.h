@@ -19,6 +19,20 @@ void set_port_state_flags(const Value* port, uint32_t flags);
 constexpr uint32_t PORT_FLAG_UNUSED = 0x8000000;
 constexpr uint32_t PORT_FLAG_GC_CLOSED = 0x4000000;
 
+// Keeps the shared result cells across code that may write them (a port
+// closed by the collector, a trace line printed through the console port),
+// so the interrupted code still finds the answer it has not copied yet. The
+// saved values are protected meanwhile.
+constexpr int SHARED_CELL_COUNT = 6;
+void save_shared_cells(Value* buffer);
+void restore_shared_cells(const Value* buffer);
+struct SharedCellsScope {
+    GcProtectScope protect;
+    Value saved[SHARED_CELL_COUNT];
+    SharedCellsScope();
+    ~SharedCellsScope() { restore_shared_cells(saved); }
+};
+
 struct GcStats {
     uint64_t collections;
     uint64_t series_freed_last, series_freed_total;

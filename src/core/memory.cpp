@@ -11,8 +11,13 @@
 #include "symbols.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 MemPool mem_pools[POOL_COUNT];
 uint8_t* series_arena = nullptr;
@@ -27,12 +32,74 @@ bool memory_initialised = false;
 
 static uint64_t expansion_count = 0;
 static uint64_t arena_committed[2];  // bytes committed in the series and frame arenas
-static constexpr uint64_t ARENA_RESERVE = 1ull << 32;  // handles are 32-bit offsets
+static uint64_t arena_reserved[2];   // bytes reserved for each
+static constexpr uint64_t ARENA_MAX = 1ull << 32;  // handles are 32-bit offsets
 // The global context's blocks never move (words keep pointing into them).
 Series* fixed_series[2] = {nullptr, nullptr};
 
 static constexpr uintptr_t FREED_DATA = 0xBAD1BAD1;
 static constexpr uint32_t DEAD = 0xDEADBEEF;
+
+// ---- running out of memory ------------------------------------------------------------
+
+// A small allocation the system refuses is first retried after a collection
+// (when one may run), then raises 316 no-memory. A reserve is kept so the
+// unwinding and the handler that catches the error can still allocate: a
+// heap block set aside at start-up, and the last stretch of each arena. The
+// first refusal spends it and also makes a spare error, raised by later
+// refusals that find no reserve (it needs no memory); a collection that
+// leaves room again puts the reserve back. Only a refusal met while even the
+// spare error is being reported is fatal.
+static constexpr size_t HEAP_RESERVE_BYTES = 1u << 20;
+static void* heap_reserve = nullptr;
+static bool reserve_spent = false;
+static int refusals_in_progress = 0;
+static Value* spare_no_memory_error = nullptr;  // a root cell once made
+
+static uint64_t arena_headroom(int a) { return std::min<uint64_t>(arena_reserved[a] / 16, 1u << 20); }
+
+static uint64_t arena_limit(int a) {
+    return reserve_spent ? arena_reserved[a] : arena_reserved[a] - arena_headroom(a);
+}
+
+[[noreturn]] static void refuse_small_allocation(uint64_t bytes) {
+    bool have_spare = spare_no_memory_error && val_type(spare_no_memory_error) == T_ERROR;
+    if (!memory_initialised || refusals_in_progress > 1 || (refusals_in_progress && !have_spare))
+        fatal_error(3, (int)std::min<uint64_t>(bytes, 0x7FFFFFFF));
+    struct InProgress {
+        InProgress() { ++refusals_in_progress; }
+        ~InProgress() { --refusals_in_progress; }
+    } in_progress;
+    if (reserve_spent || refusals_in_progress > 1) {
+        Value spare = *spare_no_memory_error;
+        throw_error_value(&spare);
+    }
+    reserve_spent = true;
+    std::free(heap_reserve);
+    heap_reserve = nullptr;
+    if (!spare_no_memory_error) spare_no_memory_error = alloc_root_cell();
+    *spare_no_memory_error = *make_error_by_code(ERR_NO_MEMORY);
+    raise_error_0(ERR_NO_MEMORY);
+}
+
+static void release_free_segments(int pool);
+
+static void release_all_free_segments() {
+    for (int pool = 0; pool < POOL_SERIES; ++pool) release_free_segments(pool);
+}
+
+void rearm_memory_reserve() {
+    if (!reserve_spent) return;
+    release_all_free_segments();
+    for (int a = 0; a < 2; ++a) {
+        uint64_t free_bytes = (uint64_t)mem_pools[POOL_SERIES + a].free_units * 16;
+        if (arena_committed[a] + arena_headroom(a) > arena_reserved[a] && free_bytes < arena_headroom(a)) return;
+    }
+    heap_reserve = std::malloc(HEAP_RESERVE_BYTES);
+    if (heap_reserve) reserve_spent = false;
+}
+
+bool memory_reserve_spent() { return reserve_spent; }
 
 // ---- pools ----------------------------------------------------------------------
 
@@ -79,15 +146,16 @@ static void thread_segment(MemPool* p, uint8_t* units) {
     p->segment_count++;
 }
 
-void add_pool_segment(int pool) {
+// Adds a segment when the system grants the memory; answers whether it did.
+static bool try_add_pool_segment(int pool) {
     MemPool* p = &mem_pools[pool];
     size_t bytes = (size_t)p->units_per_segment * p->unit_width;
     if (pool == POOL_SERIES || pool == POOL_FRAMES) {
         int a = pool - POOL_SERIES;
         uint8_t* base = a == 0 ? series_arena : frame_arena;
-        if (arena_committed[a] + bytes > ARENA_RESERVE) fatal_error(3, (int)bytes);
+        if (arena_committed[a] + bytes > arena_limit(a)) return false;
         uint8_t* seg = base + arena_committed[a];
-        if (mprotect(seg, bytes, PROT_READ | PROT_WRITE) != 0) fatal_error(3, (int)bytes);
+        if (mprotect(seg, bytes, PROT_READ | PROT_WRITE) != 0) return false;
         arena_committed[a] += bytes;
         if (seg == base) {  // handle 0 is null: keep the first unit out of use
             p->units_per_segment--;
@@ -97,15 +165,69 @@ void add_pool_segment(int pool) {
         } else {
             thread_segment(p, seg);
         }
-        return;
+        return true;
     }
     // A segment: a link to the next segment and its size, then the units.
     uint8_t* seg = static_cast<uint8_t*>(std::calloc(1, bytes + 16));
-    if (!seg) fatal_error(3, (int)(bytes + 16));
+    if (!seg) return false;
     *reinterpret_cast<void**>(seg) = p->segments;
     *reinterpret_cast<uint64_t*>(seg + 8) = bytes + 16;
     p->segments = seg;
     thread_segment(p, seg + 16);
+    return true;
+}
+
+void add_pool_segment(int pool) {
+    if (try_add_pool_segment(pool)) return;
+    // Refused: garbage may hold units of this pool, or whole segments the
+    // heap can have back for this one.
+    if (memory_initialised && gc_disabled == 0) {
+        collect_garbage();
+        release_all_free_segments();
+        if (mem_pools[pool].free_list || try_add_pool_segment(pool)) return;
+    }
+    refuse_small_allocation((uint64_t)mem_pools[pool].units_per_segment * mem_pools[pool].unit_width);
+}
+
+// Gives the heap back the segments of a data pool that hold no live unit,
+// so that other size classes (and the reserve) can have the memory once a
+// refusal has shown it is short. Skipped when even its bookkeeping finds no
+// memory.
+static void release_free_segments(int pool) {
+    MemPool* p = &mem_pools[pool];
+    if (p->free_units < p->units_per_segment) return;
+    try {
+        std::vector<uint8_t*> segments;
+        for (void* seg = p->segments; seg; seg = *static_cast<void**>(seg)) segments.push_back(static_cast<uint8_t*>(seg));
+        std::sort(segments.begin(), segments.end());
+        std::vector<uint32_t> free_in(segments.size(), 0);
+        auto segment_of = [&](void* unit) {
+            auto it = std::upper_bound(segments.begin(), segments.end(), static_cast<uint8_t*>(unit));
+            return (size_t)(it - segments.begin()) - 1;
+        };
+        for (void* unit = p->free_list; unit; unit = *static_cast<void**>(unit)) free_in[segment_of(unit)]++;
+        bool any = false;
+        for (uint32_t n : free_in) any |= n == p->units_per_segment;
+        if (!any) return;
+        // Unthread the units of the empty segments, keeping the others' order.
+        void** link = &p->free_list;
+        while (*link) {
+            if (free_in[segment_of(*link)] == p->units_per_segment) *link = *static_cast<void**>(*link);
+            else link = static_cast<void**>(*link);
+        }
+        void** seg_link = &p->segments;
+        while (*seg_link) {
+            uint8_t* seg = static_cast<uint8_t*>(*seg_link);
+            size_t i = (size_t)(std::lower_bound(segments.begin(), segments.end(), seg) - segments.begin());
+            if (free_in[i] != p->units_per_segment) { seg_link = reinterpret_cast<void**>(seg); continue; }
+            *seg_link = *reinterpret_cast<void**>(seg);
+            p->free_units -= p->units_per_segment;
+            p->total_units -= p->units_per_segment;
+            p->segment_count--;
+            std::free(seg);
+        }
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void* alloc_pool_node(int pool) {
@@ -139,11 +261,19 @@ static void release_header(Series* s) {
 
 Series* make_series(uint64_t units, uint32_t width, bool power_of_two) {
     if (width == 0) fatal_error(400);
-    if (memory_initialised && gc_disabled == 0 && (gc_ballast <= 0 || gc_pending)) collect_garbage();
+    // While collection is disabled the request stays pending: the next
+    // enabled allocation or evaluation step performs it.
+    if (memory_initialised && (gc_ballast <= 0 || gc_pending)) {
+        if (gc_disabled == 0) collect_garbage();
+        else gc_pending = true;
+    }
     uint64_t n = units * width;
     if (units > MAX_SERIES_BYTES || n > MAX_SERIES_BYTES) raise_error_0(ERR_NO_MEMORY);
-    Series* s = alloc_header();
     int c = pool_index_for_size(n);
+    // The data's pool grows before the header is taken, so a refusal there
+    // leaves no header behind.
+    if (c != POOL_HEAP && !mem_pools[c].free_list) add_pool_segment(c);
+    Series* s = alloc_header();
     void* data;
     uint64_t alloc;
     if (c == POOL_HEAP) {
@@ -543,17 +673,50 @@ void unwind_call_stack_entries(uint32_t depth) {
     }
 }
 
-static uint8_t* reserve_arena() {
-    void* p = mmap(nullptr, ARENA_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) fatal_error(3, 0);
+// The arenas' address space comes out of the process's address-space limit:
+// under one, the series headers take a quarter of it and the frame nodes a
+// sixteenth, leaving the rest to the data; without one each takes the 4 GiB
+// a 32-bit handle can name.
+static uint64_t arena_size_for(int a) {
+    uint64_t size = ARENA_MAX;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        size = std::min<uint64_t>(size, limit.rlim_cur / (a == 0 ? 4 : 16));
+    size &= ~((1ull << 20) - 1);  // whole MiB: segments of either pool fit exactly
+    return std::max<uint64_t>(size, 1ull << 20);
+}
+
+// Takes less when the whole share is not to be had, down to 1 MiB.
+static uint8_t* reserve_arena(int a) {
+    const char* what = a == 0 ? "series headers" : "frame nodes";
+    uint64_t size = arena_size_for(a);
+    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    while (p == MAP_FAILED && size > (1ull << 20)) {
+        size /= 2;
+        p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    if (p == MAP_FAILED) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            std::fprintf(stderr, "zavil: cannot reserve %llu bytes of address space for the %s "
+                         "under the address-space limit of %llu bytes (ulimit -v)\n",
+                         (unsigned long long)size, what, (unsigned long long)limit.rlim_cur);
+        else
+            std::fprintf(stderr, "zavil: cannot reserve %llu bytes of address space for the %s\n",
+                         (unsigned long long)size, what);
+        fatal_error(3, (int)std::min<uint64_t>(size, 0x7FFFFFFF));
+    }
+    arena_reserved[a] = size;
     return static_cast<uint8_t*>(p);
 }
 
 void init_memory() {
     gc_ballast = gc_ballast_reset = 3000000;
     init_pools();
-    if (!series_arena) series_arena = reserve_arena();
-    if (!frame_arena) frame_arena = reserve_arena();
+    if (!series_arena) series_arena = reserve_arena(0);
+    if (!frame_arena) frame_arena = reserve_arena(1);
+    if (!heap_reserve) heap_reserve = std::malloc(HEAP_RESERVE_BYTES);
+    reserve_spent = heap_reserve == nullptr;
     root_block = make_block(nullptr, 80);
     root_block->tail = 0;
     set_end(ser_cells(root_block));

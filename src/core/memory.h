@@ -217,6 +217,11 @@ inline void unwind_call_stack(uint32_t depth) {
     if (call_stack_series->tail > depth) unwind_call_stack_entries(depth);
 }
 
+// Out of memory: the reserve that lets a refused small allocation raise 316
+// and unwind; a collection that leaves room again puts it back.
+void rearm_memory_reserve();
+bool memory_reserve_spent();
+
 // Ballast and collector control.
 extern int64_t gc_ballast;
 extern int64_t gc_ballast_reset;  // 0 = torture mode

@@ -43,7 +43,7 @@ void merge_sort(T* items, T* scratch, uint32_t n, Less less) {
     T* from = items;
     T* to = scratch;
     for (uint64_t width = RUN; width < n; width *= 2) {
-        // One pass over all items: where a long sort would poll for escape.
+        poll_interrupt_now();  // once a pass over all items: a long sort stops on escape
         for (uint64_t low = 0; low < n; low += 2 * width) {
             uint64_t middle = std::min<uint64_t>(low + width, n), high = std::min<uint64_t>(low + 2 * width, n);
             if (middle == high || !less(from[middle], from[middle - 1]))  // already in order
@@ -300,6 +300,7 @@ int sort_call_function(SortContext& c, uint32_t a, uint32_t b) {
 }
 
 int compare_sort_records(SortContext& c, uint32_t a, uint32_t b) {
+    poll_interrupt_in_native();
     int r;
     switch (c.kind) {
     case SortKind::Spec: return sort_compare_by_spec(c, a, b);  // its items carry their own direction
@@ -332,7 +333,9 @@ const Value* key_cell(const SortContext& c, uint32_t record) {
 template <class Key, class Load, class Before>
 void sort_by_keys(SortContext& c, uint32_t* order, uint32_t records, Load load, Before before) {
     GcProtectScope scope;
-    Series* space = make_series(((uint64_t)records * 2 * sizeof(Key) + 7) / 8, 8, false);
+    // Bytes (width 1): the collector walks a protected series by its width, and
+    // only strings and blocks have one it knows.
+    Series* space = make_series((uint64_t)records * 2 * sizeof(Key), 1, false);
     protect_series(space);
     c.data = record_address(c, 0);  // making the space may have run the collector
     Key* keys = reinterpret_cast<Key*>(ser_data(space));

@@ -194,7 +194,12 @@ static void set_install_option(StartupOptions* o) {
 
 // ---- quitting ------------------------------------------------------------------------
 
+bool poll_console_interrupt();
+
 void quit_to_top_level(const char* message) {
+    // An interrupt that came in after the last poll still stops the script:
+    // it halts as it would have a moment earlier.
+    if (!message && poll_console_interrupt()) throw_to_error_level();
     if (message) {
         if (exit_code == 0) exit_code = 20;
         if (exit_code > 0) print_line(message);
@@ -298,6 +303,31 @@ struct TopLevelScope {
 };
 }  // namespace
 
+// Runs one step of the way out: whatever it raises or unwinds with is
+// dropped, since nothing is left to catch it and the process must still end
+// with its exit code.
+template <class Step> static void without_raising(Step step) {
+    try {
+        CatchFrame frame;
+        try {
+            step();
+        } catch (...) {
+            frame.restore();
+        }
+    } catch (...) {
+    }
+}
+
+static void shut_down(int top_value) {
+    without_raising(close_all_ports);
+    without_raising(flush_console_output);
+    if (top_value == 2) {
+        if (exit_code < 0) exit_code = -exit_code;
+        else if (isatty(0) && isatty(1)) without_raising([] { console_prompt_enter("** Press enter to quit..."); });
+    }
+    without_raising(flush_console_output);
+}
+
 int run_interpreter(StartupOptions* o) {
     int top_value = 0;
     set_stack_base();
@@ -326,17 +356,11 @@ int run_interpreter(StartupOptions* o) {
         top_value = 2;
         if (exit_code == 0) exit_code = 1;
     } catch (const RaisedError&) {
-        print_error(thrown_error);
         top_value = 2;
         if (exit_code == 0) exit_code = 1;
+        without_raising([] { print_error(thrown_error); });
     }
-    close_all_ports();
-    flush_console_output();
-    if (top_value == 2) {
-        if (exit_code < 0) exit_code = -exit_code;
-        else if (isatty(0) && isatty(1)) console_prompt_enter("** Press enter to quit...");
-    }
-    flush_console_output();
+    shut_down(top_value);
     // Output that could not be written makes the run a failure, whatever the script asked.
     if (int status = finish_standard_output(); status && exit_code == 0) exit_code = status;
     return exit_code > 255 ? 255 : exit_code < 0 ? 255 : exit_code;

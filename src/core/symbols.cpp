@@ -128,12 +128,17 @@ static void insert_hashed(uint32_t* slots, uint32_t size, uint32_t id) {
     slots[slot] = id;
 }
 
+// Past the last table size no new spelling can take a slot; words that
+// exist still resolve, and only a new one is refused.
+[[noreturn]] static void raise_symbols_full() {
+    Value limit;
+    set_string_value(&limit, "symbols", 7);
+    raise_error_1(ERR_LIMIT_HIT, &limit);
+}
+
+static bool hash_table_full() { return hashed_count > primes[prime_position] / 2; }
+
 static void grow_hash_table() {
-    if (prime_position + 1 >= PRIME_COUNT) {
-        Value limit;
-        set_string_value(&limit, "symbols", 7);
-        raise_error_1(ERR_LIMIT_HIT, &limit);
-    }
     uint32_t old_size = primes[prime_position];
     uint32_t size = primes[++prime_position];
     GcDisableScope nogc;
@@ -150,7 +155,7 @@ static void grow_hash_table() {
 uint32_t intern_word(const char* ctext, uint32_t n) {
     const uint8_t* text = reinterpret_cast<const uint8_t*>(ctext);
     if (n == 0) n = (uint32_t)std::strlen(ctext);
-    if (hashed_count > primes[prime_position] / 2) grow_hash_table();
+    if (hash_table_full() && prime_position + 1 < PRIME_COUNT) grow_hash_table();
     uint32_t size = primes[prime_position];
     uint32_t h = hash_word_spelling(text, n);
     uint32_t step = (h & 0xFFFF) % size;
@@ -181,6 +186,7 @@ uint32_t intern_word(const char* ctext, uint32_t n) {
         if (slot >= size) slot -= size;
         slots = hash_slots();
     }
+    if (hash_table_full()) raise_symbols_full();
     uint32_t id = new_symbol(text, n, 0);
     hash_slots()[slot] = id;
     hashed_count++;

@@ -303,11 +303,3 @@ ZV_NATIVE(to_hex) {
     return RESULT_VALUE;
 }
 
-uint32_t internet_checksum(const uint8_t* bytes, uint32_t length) {
-    uint32_t sum = 0;
-    uint32_t i = 0;
-    for (; i + 1 < length; i += 2) sum += (uint32_t)bytes[i] << 8 | bytes[i + 1];
-    if (i < length) sum += bytes[i];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return ~sum & 0xFFFF;
-}

@@ -659,6 +659,7 @@ void init_ports() {
 void start_port_devices() {
     init_ports();
     register_compress_scheme();
+    register_checksum_scheme();
     init_console_and_paths();
 }
 

@@ -216,11 +216,13 @@ void close_all_ports();
 // Start-up of the port layer: the action frames, the open-ports list,
 // system/standard/port-flags and the nine built-in devices in their order.
 void init_ports();
-// init_ports, then the devices of start-up in registration order: compress
-// (then checksum and console, added here when they are built).
+// init_ports, then the devices of start-up in registration order: compress,
+// checksum (src/crypt/), then the console.
 void start_port_devices();
 void register_compress_scheme();
 uint32_t compress_streams_in_use();  // zlib streams held by open compress ports
+void register_checksum_scheme();
+uint32_t checksum_contexts_in_use();  // digest contexts held by open checksum ports
 
 // Whole-file read for load, do and script? (an error! spec is answered as it
 // is), and whole-file write for save. Neither leaves the port open.

@@ -3,6 +3,7 @@
 #include "test_boot.h"
 #include "core/diag.h"
 #include "core/natives.h"
+#include "host/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -164,6 +165,18 @@ TEST_F(ErrorTest, MakeErrorFromBlockAndString) {
     EXPECT_EQ(val_error_code(&u), 800);
     Value bad = try_text("make error! [script no-such-id]");
     EXPECT_EQ(val_error_code(&bad), ERR_INVALID_ARG);
+}
+
+TEST_F(ErrorTest, AnInterruptPendingWhenTheScriptQuitsHaltsInstead) {
+    OutputHook saved = console_output;
+    console_output = capture;
+    captured.clear();
+    raise_console_interrupt();
+    EXPECT_THROW(quit_to_top_level(nullptr), HaltToErrorLevel);
+    EXPECT_FALSE(console_interrupt_pending());
+    EXPECT_NE(captured.find("(escape)"), std::string::npos);
+    EXPECT_THROW(quit_to_top_level(nullptr), QuitToTopLevel);  // nothing pending: a plain quit
+    console_output = saved;
 }
 
 }  // namespace

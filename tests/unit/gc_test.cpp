@@ -118,6 +118,21 @@ TEST_F(GcTest, DeepNestingDoesNotOverflowTheMarker) {
     EXPECT_EQ(ser_width(level), 16);
 }
 
+TEST_F(GcTest, ExhaustedBallastWhileDisabledLeavesTheCollectionPending) {
+    collect_garbage();
+    uint64_t before = gc_stats.collections;
+    {
+        GcDisableScope nogc;
+        while (gc_ballast > 0) make_string("garbage", 7);
+        make_string("one more", 8);  // past the ballast, but held off
+        EXPECT_EQ(gc_stats.collections, before);
+        EXPECT_TRUE(gc_pending);
+    }
+    make_string("next", 4);  // the first enabled allocation performs it
+    EXPECT_EQ(gc_stats.collections, before + 1);
+    EXPECT_FALSE(gc_pending);
+}
+
 TEST_F(GcTest, UseOfATortureFreedSeriesIsFatal) {
     EXPECT_EXIT({
         set_torture_mode(true);
