@@ -15,6 +15,8 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # ODBC: the driver manager, and the SQLite driver the tests connect through
+    unixodbc-dev libsqliteodbc
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 
