@@ -11,6 +11,7 @@
 #include "core/scan.h"
 #include "core/symbols.h"
 #include "host/odbc.h"
+#include "ports/odbc_port.h"
 #include "ports/port.h"
 #include "ports/security.h"
 
@@ -69,35 +70,6 @@ bool word_spelled(const Value* v, const char* prefix, size_t n) {
     return std::strlen(text) >= n && compare_nocase_n(text, prefix, (uint32_t)n) == 0;
 }
 
-// Key=value pairs of a connection string with the password's value hidden.
-std::string without_password(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t eq = text.find('=', i);
-        if (eq == std::string::npos) { out.append(text, i, std::string::npos); break; }
-        std::string key = text.substr(i, eq - i);
-        size_t start = eq + 1, end;
-        if (start < text.size() && text[start] == '{') {
-            end = text.find('}', start);
-            end = end == std::string::npos ? text.size() : end + 1;
-        } else {
-            end = start;
-        }
-        end = text.find(';', end);
-        if (end == std::string::npos) end = text.size();
-        std::string bare;
-        for (char c : key) if (!std::isspace((unsigned char)c)) bare += (char)std::toupper((unsigned char)c);
-        out += key;
-        out += '=';
-        if (bare == "PWD" || bare == "PASSWORD") out += "****";
-        else out.append(text, start, end - start);
-        if (end < text.size()) out += ';';
-        i = end + 1;
-    }
-    return out;
-}
-
 // ---- init, connect, statements ------------------------------------------------------------
 
 Value* init_port(Value* frame) {
@@ -127,7 +99,7 @@ void connect_port(Value* frame) {
     } else {
         if (!is_string_type(val_type(target))) raise_odbc("Bad data source specification");
         connection_string = text_of(target);
-        shown = without_password(connection_string);
+        shown = connection_string_without_password(connection_string);
     }
     {
         GcProtectScope protect;
@@ -533,6 +505,37 @@ Value* odbc_device(Value* frame, int action) {
 }
 
 }  // namespace
+
+std::string connection_string_without_password(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t eq = text.find('=', i);
+        if (eq == std::string::npos) { out.append(text, i, std::string::npos); break; }
+        std::string key = text.substr(i, eq - i);
+        size_t start = eq + 1, end;
+        if (start < text.size() && text[start] == '{') {
+            // A braced value may hold ; and =, and }} stands for one }.
+            end = start + 1;
+            while (end < text.size() && !(text[end] == '}' && (end + 1 >= text.size() || text[end + 1] != '}')))
+                end += text[end] == '}' ? 2 : 1;
+            if (end < text.size()) ++end;
+        } else {
+            end = start;
+        }
+        end = text.find(';', end);
+        if (end == std::string::npos) end = text.size();
+        std::string bare;
+        for (char c : key) if (!std::isspace((unsigned char)c)) bare += (char)std::toupper((unsigned char)c);
+        out += key;
+        out += '=';
+        if (bare == "PWD" || bare == "PASSWORD") out += "****";
+        else out.append(text, start, end - start);
+        if (end < text.size()) out += ';';
+        i = end + 1;
+    }
+    return out;
+}
 
 bool init_odbc_component() {
     locals_prototype = alloc_root_cell();
