@@ -669,13 +669,6 @@ ZV_NATIVE(scriptq) {
 
 // ---- stand-ins for what other subsystems supply -----------------------------------------------
 
-__attribute__((weak)) Value* decode_bmp(const Value*) { raise_not_built("bmp"); }
-__attribute__((weak)) Value* decode_gif(const Value*) { raise_not_built("gif"); }
-__attribute__((weak)) Value* decode_jpeg(const Value*) { raise_not_built("jpeg"); }
-__attribute__((weak)) Value* decode_png(const Value*) { raise_not_built("png"); }
 __attribute__((weak)) Value* decode_wav_sound(const Value*) { raise_not_built("sound"); }
-__attribute__((weak)) Value* encode_bmp(const Value*) { raise_not_built("bmp"); }
-__attribute__((weak)) Value* png_encode(const Value*) { raise_not_built("png"); }
 __attribute__((weak)) Value* load_library(const Value*) { raise_not_built_for(T_LIBRARY); }
 __attribute__((weak)) Value* make_struct_value(const Value*, const Value*) { raise_not_built_for(T_STRUCT); }
-__attribute__((weak)) Value* make_image_from_spec(const Value*, Value*) { raise_not_built_for(T_IMAGE); }

@@ -15,16 +15,8 @@
 #include <string>
 #include <vector>
 
-// Built-in devices whose files may not be linked yet (a null address then).
-extern Value* file_device(Value* frame, int action) __attribute__((weak));
-extern Value* directory_device(Value* frame, int action) __attribute__((weak));
-extern Value* net_device(Value* frame, int action) __attribute__((weak));
-extern Value* listen_device(Value* frame, int action) __attribute__((weak));
-extern Value* dns_device(Value* frame, int action) __attribute__((weak));
+// The serial device is not built yet (a null address: its scheme raises 901).
 extern Value* serial_device(Value* frame, int action) __attribute__((weak));
-extern int net_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-extern int listen_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-extern int dns_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
 extern int serial_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
 
 namespace {
