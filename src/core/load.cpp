@@ -25,12 +25,6 @@ namespace {
 
 // ---- small helpers --------------------------------------------------------------------------
 
-[[noreturn]] void raise_not_built(const char* name) {
-    Value w;
-    init_word_cell(&w, intern_word(name));
-    raise_error_1(ERR_NOT_HERE, &w);
-}
-
 [[noreturn]] void raise_not_built_for(uint8_t type) {
     Value w;
     init_word_cell(&w, frame_key(global_frame, type)->w1);
@@ -666,9 +660,3 @@ ZV_NATIVE(scriptq) {
     set_val_index(&found, val_index(source) + (uint32_t)offset);
     return answer(&found);
 }
-
-// ---- stand-ins for what other subsystems supply -----------------------------------------------
-
-__attribute__((weak)) Value* decode_wav_sound(const Value*) { raise_not_built("sound"); }
-__attribute__((weak)) Value* load_library(const Value*) { raise_not_built_for(T_LIBRARY); }
-__attribute__((weak)) Value* make_struct_value(const Value*, const Value*) { raise_not_built_for(T_STRUCT); }

@@ -1,9 +1,9 @@
 // The built-in natives of the boot block, in boot order (the order binds each
 // `name: native [spec]` of boot section 2 to its function and never changes),
 // and the per-datatype action handlers.
-// A native or handler that is not built yet has a weak default (natives_weak.cpp)
-// that raises an error naming it; the file that builds it defines the strong
-// symbol, so nothing else changes when it lands.
+// A native or handler that is not built yet runs its placeholder
+// (placeholders.cpp), which raises an error naming it; the file that builds
+// it defines the function, so nothing else changes when it lands.
 #pragma once
 
 #include "arg_slots.h"

@@ -15,10 +15,6 @@
 #include <string>
 #include <vector>
 
-// The serial device is not built yet (a null address: its scheme raises 901).
-extern Value* serial_device(Value* frame, int action) __attribute__((weak));
-extern int serial_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-
 namespace {
 
 std::vector<DeviceEntry> devices;
@@ -37,11 +33,14 @@ Value scheme_of(const Value* port) {
     return v;
 }
 
-// A device that is not built yet: every action names the scheme as missing.
-Value* unbuilt_device(Value* frame, int) {
+}  // namespace
+
+[[noreturn]] Value* unbuilt_device(Value* frame, int) {
     Value scheme = scheme_of(frame);
     raise_error_1(ERR_NOT_HERE, &scheme);
 }
+
+namespace {
 
 // ---- action frames ------------------------------------------------------------------------
 
