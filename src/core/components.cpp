@@ -14,8 +14,6 @@
 
 #include <iterator>
 
-void set_native_cursor(uint32_t cursor, uint32_t limit);
-
 // ---- the table ------------------------------------------------------------------------------------
 
 namespace {

@@ -13,13 +13,11 @@
 #include "hash.h"
 #include "mold.h"
 #include "natives.h"
+#include "startup.h"
 #include "ports/script_file.h"
 
 #include <cstring>
 #include <string>
-
-extern Frame* base_object_frame;
-extern uint32_t sym_none, sym_true, sym_false;
 
 namespace {
 

@@ -60,6 +60,25 @@ extern const NativeEntry boot_native_table[BOOT_NATIVE_COUNT];
 ACTION_HANDLERS(ZV_DECLARE_HANDLER)
 #undef ZV_DECLARE_HANDLER
 
+// ---- start-up of the function tables --------------------------------------------------
+
+// Well-known symbols the core needs before the word list exists.
+extern uint32_t sym_none, sym_true, sym_false, sym_on, sym_off, sym_catch, sym_throw, sym_self;
+void init_core_symbols();
+void reset_native_table();
+void define_action_makers();  // the makers the boot block's action section calls
+void define_native_maker();
+// `native` in a component script takes the natives from cursor up to limit.
+void set_native_cursor(uint32_t cursor, uint32_t limit);
+
+// The datatype words, the operator and action words and the handler table
+// (datatypes.cpp), made at start-up.
+void init_datatype_words();
+void init_operator_words();
+void init_action_words();
+void define_datatypes_block();
+void install_action_handlers();
+
 // Argument access for natives and handlers. Slots are named by the generated
 // constants (find_args::last); code shared by several functions names a slot
 // through one of them and holds the others to it with ZV_SAME_SLOT.

@@ -231,6 +231,7 @@ void register_compress_scheme();
 uint32_t compress_streams_in_use();  // zlib streams held by open compress ports
 void register_checksum_scheme();
 uint32_t checksum_contexts_in_use();  // digest contexts held by open checksum ports
+uint32_t cipher_sessions_in_use();    // cipher schedules held by open crypt ports
 
 // Whole-file read for load, do and script? (an error! spec is answered as it
 // is), and whole-file write for save. Neither leaves the port open.
