@@ -75,6 +75,7 @@ struct PlaceholderEntry {
     X(Series*, struct_values_series, (const Value* s), (void)s; return nullptr;)                \
     /* without the GUI no window exists, so no event names a face */                            \
     X(Value*, window_face_cell, (uint32_t window_index), (void)window_index; return nullptr;)   \
+    X(Value*, do_event, (const Value* event), raise_not_built_for(val_type(event));)             \
     /* without a system port the event is dropped */                                            \
     X(void, append_to_system_port_queue, (const Value* event), (void)event;)                    \
     /* the serial scheme raises 901 naming itself, and its ports cannot be waited on */         \

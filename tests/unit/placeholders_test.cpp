@@ -30,7 +30,7 @@ const std::set<std::string> expected_placeholders = {
     "init_sound_component", "init_sysport_component", "init_ssl_component",
     // core hooks
     "decode_wav_sound", "load_library", "make_struct_value", "struct_spec_series", "struct_values_series",
-    "window_face_cell", "append_to_system_port_queue", "serial_device", "serial_wait_hook",
+    "window_face_cell", "do_event", "append_to_system_port_queue", "serial_device", "serial_wait_hook",
 };
 
 std::string joined(const std::set<std::string>& names) {
@@ -68,6 +68,7 @@ TEST_F(PlaceholderBehaviourTest, EachKindRaisesNotHereNamingWhatIsMissing) {
         {"browse http://example.com", "browse"},   // boot native
         {"rgb-to-hsv 1.2.3", "rgb-to-hsv"},        // component native
         {"open serial://port1", "serial"},         // device
+        {"do make event! [type: 'key]", "event!"},  // core hook
         {"make struct! [a [int]] none", "struct!"},  // core hook
     };
     for (const Case& c : cases) {
