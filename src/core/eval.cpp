@@ -96,11 +96,10 @@ static const char* type_name(uint8_t t) {
 
 // ---- dispatch -----------------------------------------------------------------------
 
-ActionHandler action_handler_table[T_TYPE_COUNT];
 uint32_t action_word_table[ACTION_WORD_TABLE_SIZE];
 
 Value* dispatch_action(Value* args, int action) {
-    return action_handler_table[val_type(args)](args, action);
+    return type_slots[val_type(args)].actions(args, action);
 }
 
 bool type_matches(uint8_t type, const Value* entry) {
@@ -253,7 +252,7 @@ static Value* run_builtin(const Value* func, Value* values, Value** position) {
             uint8_t t = val_datatype(values);
             if (t == T_FUNCTION || t == T_ROUTINE || t == T_STRUCT) return make_from_extra_values(values, position);
         }
-        return action_handler_table[val_type(values)](values, (int)action);
+        return type_slots[val_type(values)].actions(values, (int)action);
     }
     default:
         raise_error_1(ERR_INVALID_ARG, func);
@@ -434,7 +433,7 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
         Value* values = frame_value(f, 0);
         values[0] = left;
         values[1] = *right;
-        result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
+        result = type_slots[val_type(values)].actions(values, (int)val_action_num(&op));
         if (result != RESULT_VALUE) *RESULT_VALUE = *result;
         return RESULT_VALUE;
     }
@@ -447,7 +446,7 @@ Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position)
     Value* values = ser_cells(fresh);
     values[0] = left;
     values[1] = *right;
-    result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
+    result = type_slots[val_type(values)].actions(values, (int)val_action_num(&op));
     *RESULT_VALUE = *result;
     unwind_call_stack(depth);
     return RESULT_VALUE;

@@ -23,7 +23,6 @@ int boot_level = 0;
 int exit_code = 0;
 bool top_level_running = false;
 
-void install_action_handlers();
 void init_datatype_words();
 void init_operator_words();
 void init_action_words();
@@ -227,7 +226,6 @@ static void init_runtime() {
 }
 
 static void init_types_natives_system() {
-    install_action_handlers();
     init_datatype_words();
     init_operator_words();
     init_core_symbols();
@@ -261,7 +259,6 @@ Frame* base_object_frame = nullptr;
 // that needs no boot block, and the whole boot short of the start-up script.
 void boot_core_minimal() {
     init_runtime();
-    install_action_handlers();
     init_datatype_words();
     init_operator_words();
     init_core_symbols();

@@ -590,7 +590,7 @@ Value* dir_find(Value* frame) {
     cells[0] = entries_at(frame, val_port_index(frame));
     if (same_port(cells + 3, frame)) cells[3] = entries_at(frame, val_port_index(cells + 3));
     push_gc_protect(cells);
-    Value found = *action_handler_table[T_BLOCK](cells, A_FIND);
+    Value found = *type_slots[T_BLOCK].actions(cells, A_FIND);
     if (!is_series_type(val_type(&found))) return answer(&found);
     set_val_port_index(frame, val_index(&found));
     set_port_state_int(frame, PS_TAIL, (int32_t)val_tail(cells));
