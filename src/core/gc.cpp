@@ -53,11 +53,20 @@ static void mark_frame(FrameHandle h) {
     mark_series(f->values, true, T_BLOCK);
 }
 
+// The collector's copy of the rows' layouts, taken at the start of each
+// collection: one byte per possible type byte, so the walk needs no range
+// test and reads no more than a byte per cell.
+static constexpr MarkLayout NOT_A_DATATYPE = MarkLayout(0xFF);
+static MarkLayout mark_layouts[256];
+
+static void take_mark_layouts() {
+    for (int t = 0; t < 256; ++t) mark_layouts[t] = t < T_TYPE_COUNT ? type_slots[t].mark : NOT_A_DATATYPE;
+}
+
 // The row of the cell's datatype says which payload words to follow.
 static void mark_cell(const Value* v, uint32_t i) {
     uint8_t t = val_type(v);
-    if (t >= T_TYPE_COUNT) fatal_error(6, (int)t, (int)i);
-    switch (type_slots[t].mark) {
+    switch (mark_layouts[t]) {
     case MarkLayout::nothing: break;
     case MarkLayout::bytes: mark_series(v->w1, false, t); break;
     case MarkLayout::cells: mark_series(v->w1, true, t); break;
@@ -87,6 +96,7 @@ static void mark_cell(const Value* v, uint32_t i) {
         mark_frame(v->w2);
         mark_series(v->w3, true, t);
         break;
+    default: fatal_error(6, (int)t, (int)i);
     }
 }
 
@@ -194,6 +204,7 @@ void collect_garbage() {
         set_ser_flag(ports, SER_MARK);
     }
     try {
+        take_mark_layouts();
         mark_block(root_block);
         if (ports) {
             *open_ports_cell = held;

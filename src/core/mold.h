@@ -1,7 +1,7 @@
 // Mold and form: a value written as source text that the scanner reads back
 // (mold) or as plain text for people (form). Every datatype's slot row
-// (types/slots.h) names its mold and form handler; handlers append to the output string of the
-// `MoldOptions` they are given. The recursion stack (a root cell) and the
+// (types/slots.h) names its mold and form handler; handlers append to the
+// output string of the `MoldOptions` they are given. The recursion stack (a root cell) and the
 // indentation depth are shared by all molding, so nested handlers never pass
 // them around. Output strings may grow (and so collect) while being written:
 // every molded value must be reachable, which the entry points below ensure.
