@@ -11,6 +11,8 @@ packages=(
     # the build
     build-essential cmake ninja-build pkg-config libgtest-dev
     zlib1g-dev libssl-dev
+    # image codecs
+    libjpeg62-turbo-dev
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

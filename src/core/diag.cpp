@@ -4,16 +4,15 @@
 #include "diag.h"
 #include "memory.h"
 #include "symbols.h"
+#include "host/os_process.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 uint32_t mold_into_buffer(const Value* v, bool form, char* buffer, size_t room);
 
-static void write_stdout(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, stdout); }
+static void write_stdout(const char* bytes, size_t length) { host_write_stdout(bytes, length); }
 OutputHook console_output = write_stdout;
-static void flush_stdout() { std::fflush(stdout); }
+static void flush_stdout() { host_flush_stdout(); }
 FlushHook console_flush = flush_stdout;
 void flush_console_output() { console_flush(); }
 
@@ -207,9 +206,8 @@ void fatal_error(int number, ...) {
                 "\n\nProgram terminated abnormally.\nThis should never happen.\n"
                 "Please report the problem with the steps that led to it to the ZAVIL developers.\n");
     flush_console_output();
-    std::fputs(message, stderr);
-    std::fflush(stderr);
-    std::_Exit(100);
+    host_write_stderr(message, std::strlen(message));
+    host_exit_at_once(100);
 }
 
 void dump_memory_near_value(const Value* cell) {

@@ -9,9 +9,9 @@
 #include "eval.h"
 #include "gc.h"
 #include "symbols.h"
+#include "host/os_memory.h"
+#include "host/os_process.h"
 
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +155,7 @@ static bool try_add_pool_segment(int pool) {
         uint8_t* base = a == 0 ? series_arena : frame_arena;
         if (arena_committed[a] + bytes > arena_limit(a)) return false;
         uint8_t* seg = base + arena_committed[a];
-        if (mprotect(seg, bytes, PROT_READ | PROT_WRITE) != 0) return false;
+        if (!host_commit_address_space(seg, bytes)) return false;
         arena_committed[a] += bytes;
         if (seg == base) {  // handle 0 is null: keep the first unit out of use
             p->units_per_segment--;
@@ -442,6 +442,14 @@ int copy_value_series(Value* dest, const Value* source) {
         Series* c = ser_width(s) == 4 ? make_int32_series(reinterpret_cast<uint32_t*>(ser_data(s)), s->tail)
                                      : make_string(ser_data(s), s->tail);
         set_val_series_handle(dest, ser_handle(c));
+        // An image's copy gets a header of its own with the same words.
+        if (t == T_IMAGE && val_series_aux(source)) {
+            GcDisableScope nogc;
+            Series* header = ser(val_series_aux(source));
+            Series* own = make_series(header->size, 1, false);
+            std::memcpy(ser_data(own), ser_data(header), header->size);
+            set_val_series_aux(dest, ser_handle(own));
+        }
         return 0;
     }
     GcDisableScope nogc;
@@ -679,9 +687,7 @@ void unwind_call_stack_entries(uint32_t depth) {
 // a 32-bit handle can name.
 static uint64_t arena_size_for(int a) {
     uint64_t size = ARENA_MAX;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        size = std::min<uint64_t>(size, limit.rlim_cur / (a == 0 ? 4 : 16));
+    if (uint64_t limit = host_address_space_limit()) size = std::min<uint64_t>(size, limit / (a == 0 ? 4 : 16));
     size &= ~((1ull << 20) - 1);  // whole MiB: segments of either pool fit exactly
     return std::max<uint64_t>(size, 1ull << 20);
 }
@@ -690,24 +696,26 @@ static uint64_t arena_size_for(int a) {
 static uint8_t* reserve_arena(int a) {
     const char* what = a == 0 ? "series headers" : "frame nodes";
     uint64_t size = arena_size_for(a);
-    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    while (p == MAP_FAILED && size > (1ull << 20)) {
+    uint8_t* p = host_reserve_address_space(size);
+    while (!p && size > (1ull << 20)) {
         size /= 2;
-        p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        p = host_reserve_address_space(size);
     }
-    if (p == MAP_FAILED) {
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            std::fprintf(stderr, "zavil: cannot reserve %llu bytes of address space for the %s "
-                         "under the address-space limit of %llu bytes (ulimit -v)\n",
-                         (unsigned long long)size, what, (unsigned long long)limit.rlim_cur);
+    if (!p) {
+        char text[256];
+        int n;
+        if (uint64_t limit = host_address_space_limit())
+            n = std::snprintf(text, sizeof text, "zavil: cannot reserve %llu bytes of address space for the %s "
+                              "under the address-space limit of %llu bytes (ulimit -v)\n",
+                              (unsigned long long)size, what, (unsigned long long)limit);
         else
-            std::fprintf(stderr, "zavil: cannot reserve %llu bytes of address space for the %s\n",
-                         (unsigned long long)size, what);
+            n = std::snprintf(text, sizeof text, "zavil: cannot reserve %llu bytes of address space for the %s\n",
+                              (unsigned long long)size, what);
+        host_write_stderr(text, (size_t)std::min(n, (int)sizeof text - 1));
         fatal_error(3, (int)std::min<uint64_t>(size, 0x7FFFFFFF));
     }
     arena_reserved[a] = size;
-    return static_cast<uint8_t*>(p);
+    return p;
 }
 
 void init_memory() {

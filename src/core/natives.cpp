@@ -7,12 +7,13 @@
 #include "diag.h"
 #include "error.h"
 #include "gc.h"
+#include "host/os_process.h"
 
 #include "arg_slots.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #define ZV_TABLE_ENTRY(cname, name) {name, native_##cname},
@@ -64,8 +65,9 @@ static void check_spec_slots(const Value* function, const SpecSlots& expected) {
                std::memcmp(symbol_text(sym), expected.slots[i], symbol_length(sym)) == 0;
     }
     if (same) return;
-    std::fprintf(stderr, "The spec of %s does not match the argument slots this program was built with.\n",
-                 expected.function);
+    std::string text = std::string("The spec of ") + expected.function +
+                       " does not match the argument slots this program was built with.\n";
+    host_write_stderr(text.data(), text.size());
     fatal_error(405);
 }
 
@@ -95,8 +97,9 @@ static Value* native_native_maker(Value* args, Value**) {
     if (index < (uint32_t)BOOT_NATIVE_COUNT) {
         // The table's order binds each spec to its C++ function.
         if (std::strcmp(boot_native_table[index].name, native_spec_slots[index].function) != 0) {
-            std::fprintf(stderr, "Native %u is %s in the boot block but %s in the native table.\n", index,
-                         native_spec_slots[index].function, boot_native_table[index].name);
+            std::string text = "Native " + std::to_string(index) + " is " + native_spec_slots[index].function +
+                               " in the boot block but " + boot_native_table[index].name + " in the native table.\n";
+            host_write_stderr(text.data(), text.size());
             fatal_error(405);
         }
         check_spec_slots(native, native_spec_slots[index]);

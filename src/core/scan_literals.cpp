@@ -4,11 +4,11 @@
 #include "scan.h"
 #include "datetime.h"
 #include "error.h"
+#include "host/os_time.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -58,9 +58,7 @@ const uint8_t* copy_separated_digits(const uint8_t* p, const uint8_t* end, char*
 }
 
 int current_year() {
-    std::time_t now = std::time(nullptr);
-    std::tm* local = std::localtime(&now);
-    return local ? local->tm_year + 1900 : 2000;
+    return read_local_clock().year;
 }
 
 // The year within 50 years before and 49 after the current one whose last two

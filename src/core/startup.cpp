@@ -12,9 +12,11 @@
 #include "scan.h"
 #include "ports/console.h"
 #include "ports/port.h"
+#include "ports/cgi.h"
 #include "ports/security.h"
+#include "host/os_process.h"
+#include "host/terminal.h"
 
-#include <unistd.h>
 #include <cstring>
 #include <strings.h>
 
@@ -177,7 +179,7 @@ static void set_startup_options(StartupOptions* o) {
         else if (s[0] == '%') set_text(options_field(2), T_FILE, s.substr(1));
         else *options_field(2) = *local_path_to_file(s.data(), (uint32_t)s.size());
     }
-    const char* home = getenv("HOME");
+    const char* home = host_env("HOME");
     if (home && *home) {
         std::string h = home;
         if (h.back() != '/') h += '/';
@@ -219,18 +221,16 @@ static void init_runtime() {
     boot_level = 0;
     trace_eval = false;
     init_memory();
+    init_argument_stack();
     init_print_buffers();
     init_symbol_table();
     init_scan_stack();
     make_global_context();
 }
 
-static void init_types_natives_system() {
-    init_datatype_words();
-    init_operator_words();
-    init_core_symbols();
-    reset_native_table();
-    init_error_support();
+// The boot block's first two sections make the actions, the datatypes and
+// the natives; then the system object.
+static void init_natives_and_system() {
     load_boot_block();
     define_action_makers();
     do_block_global(val_block_at(boot_section(1)));
@@ -256,7 +256,7 @@ static void init_types_natives_system() {
 Frame* base_object_frame = nullptr;
 
 // The minimal core (memory, symbols, global context, datatype words) for code
-// that needs no boot block, and the whole boot short of the start-up script.
+// that needs no boot block; the whole boot goes on from it.
 void boot_core_minimal() {
     init_runtime();
     init_datatype_words();
@@ -273,10 +273,11 @@ static void print_banner() {
     print_line("It comes with no warranty.");
 }
 
+// The whole boot short of the start-up script.
 void boot_interpreter(StartupOptions* o, bool banner) {
-    init_runtime();
+    boot_core_minimal();
     if (banner) print_banner();
-    init_types_natives_system();
+    init_natives_and_system();
     boot_level = 1;
     set_script_args(o);
     set_startup_options(o);
@@ -286,6 +287,7 @@ void boot_interpreter(StartupOptions* o, bool banner) {
     set_install_option(o);
     load_components(false);
     boot_level = 2;
+    if (o->flags & OPT_CGI) load_cgi_environment();
     run_component_deferred_blocks();
     if (!(o->flags & OPT_SECURE_GIVEN)) default_file_access_allow();
     do_block_global(val_block_at(boot_section(7)));
@@ -320,7 +322,7 @@ static void shut_down(int top_value) {
     without_raising(flush_console_output);
     if (top_value == 2) {
         if (exit_code < 0) exit_code = -exit_code;
-        else if (isatty(0) && isatty(1)) without_raising([] { console_prompt_enter("** Press enter to quit..."); });
+        else if (terminal_is_interactive()) without_raising([] { console_prompt_enter("** Press enter to quit..."); });
     }
     without_raising(flush_console_output);
 }

@@ -3,6 +3,7 @@
 #include "natives.h"
 #include "boot.h"
 #include "gc.h"
+#include "host/os_process.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +14,10 @@
 ZV_NATIVE(trace) {
     (void)position;
     bool on = val_logic(args);
-    if (ref(args, 1)) {
+    if (ref(args, trace_args::net)) {
         Value* w = global_value_cell(intern_word("net-watch"));
         if (w) set_logic(w, on);
-    } else if (ref(args, 2)) {
+    } else if (ref(args, trace_args::function)) {
         if (on) trace_flags |= 1; else trace_flags &= ~1;
     } else {
         trace_eval = on;
@@ -31,9 +32,9 @@ ZV_NATIVE(trace) {
 ZV_NATIVE(recycle) {
     (void)position;
     gc_ballast = gc_ballast_reset = 3000000;
-    if (ref(args, 0)) { gc_disabled = 1; return UNSET_VALUE; }
-    if (ref(args, 1)) gc_disabled = 0;
-    if (ref(args, 2)) { set_torture_mode(true); gc_disabled = 0; }
+    if (ref(args, recycle_args::off)) { gc_disabled = 1; return UNSET_VALUE; }
+    if (ref(args, recycle_args::on)) gc_disabled = 0;
+    if (ref(args, recycle_args::torture)) { set_torture_mode(true); gc_disabled = 0; }
     collect_garbage();
     return UNSET_VALUE;
 }
@@ -47,7 +48,7 @@ static bool expand_environment_text(const std::string& text, std::string* out) {
         size_t close = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
         if (close != std::string::npos && close > i + 1) {
             std::string name = text.substr(i + 1, close - i - 1);
-            if (const char* v = std::getenv(name.c_str())) {
+            if (const char* v = host_env(name.c_str())) {
                 *out += v;
                 i = close + 1;
                 if (out->size() > 1023) return false;
@@ -68,7 +69,7 @@ ZV_NATIVE(get_env) {
         if (expand_environment_text(name, &expanded))
             return set_string_value(RESULT_VALUE, expanded.data(), (uint32_t)expanded.size());
     }
-    const char* value = std::getenv(name.c_str());
+    const char* value = host_env(name.c_str());
     if (!value) return NONE_VALUE;
     return set_string_value(RESULT_VALUE, value, (uint32_t)std::strlen(value));
 }

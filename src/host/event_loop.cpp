@@ -88,6 +88,9 @@ void unwatch_descriptor(int fd) {
         if (watches[i].fd == fd) { watches.erase(watches.begin() + (long)i); return; }
 }
 
+void watch_standard_input() { watch_descriptor(0, POLLIN, 0); }
+void unwatch_standard_input() { unwatch_descriptor(0); }
+
 void set_host_timer(int ms) { timer_deadline = ms < 0 ? -1 : (int64_t)(host_tick_count() + (uint64_t)ms); }
 
 bool pump_host_messages() {

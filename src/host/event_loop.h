@@ -27,6 +27,9 @@ void post_host_message(uint32_t message, uint64_t param);
 // pass that sees it). `events` are poll(2) bits.
 void watch_descriptor(int fd, short events, uint32_t message);
 void unwatch_descriptor(int fd);
+// Watches standard input for data or its end (message 0): a wait on the console.
+void watch_standard_input();
+void unwatch_standard_input();
 
 // Sets timer 2 to fire after ms milliseconds (< 0 kills it).
 void set_host_timer(int ms);

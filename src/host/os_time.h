@@ -15,3 +15,5 @@ struct LocalClock {
 LocalClock read_local_clock();
 // The local calendar time of a moment in seconds since the epoch.
 LocalClock local_clock_at(int64_t seconds, int32_t nanos);
+// Seconds since 1970-01-01 UTC.
+int64_t read_clock_seconds();

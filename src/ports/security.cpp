@@ -14,8 +14,8 @@
 #include "core/natives.h"
 #include "core/startup.h"
 #include "host/files.h"
+#include "host/terminal.h"
 
-#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -77,11 +77,8 @@ std::string value_text(const Value* v) {
 std::string clean_absolute(const std::string& path, const std::string& base) {
     std::string full = path;
     if (full.empty() || full[0] != '/') {
-        std::string b = base;
-        if (b.empty()) {
-            char cwd[4096];
-            b = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        }
+        std::string b = base.empty() ? host_current_directory() : base;
+        if (b.empty()) b.push_back('/');
         if (b.back() != '/') b += '/';
         full = b + full;
     }
@@ -108,7 +105,7 @@ std::string script_path() {
     return is_string_type(val_type(path)) ? value_text(path) : std::string();
 }
 
-bool can_ask() { return !(startup_options.flags & OPT_CGI) && isatty(0) && isatty(1); }
+bool can_ask() { return !(startup_options.flags & OPT_CGI) && terminal_is_interactive(); }
 
 [[noreturn]] void quit_security() {
     flush_console_output();

@@ -136,14 +136,3 @@ extern constinit const TypeSlots library_slots = {
     .hash = hash_by_type,
     .mark = MarkLayout::nothing,
 };
-
-static int compare_images(const Value* a, const Value* b, bool) { return compare_binaries(a, b, true); }
-
-extern constinit const TypeSlots image_slots = {
-    .actions = image_actions,
-    .mold = mold_image,
-    .form = mold_image,
-    .compare = compare_images,
-    .hash = hash_image,
-    .mark = MarkLayout::image,
-};
