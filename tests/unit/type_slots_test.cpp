@@ -38,6 +38,9 @@ TEST(TypeSlotsTest, CollectorLayoutsFollowThePayloads) {
         {T_IMAGE, T_IMAGE, MarkLayout::image},
         {T_BLOCK, T_LIT_PATH, MarkLayout::cells},
         {T_HASH, T_LIST, MarkLayout::cells_and_index},
+        {T_STRUCT, T_STRUCT, MarkLayout::structure},
+        {T_LIBRARY, T_LIBRARY, MarkLayout::library},
+        {T_ROUTINE, T_ROUTINE, MarkLayout::routine},
     };
     for (const Case& c : cases)
         for (int t = c.first; t <= c.last; ++t) {
