@@ -26,6 +26,7 @@ extern int net_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
 extern int listen_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
 extern int dns_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
 extern int serial_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
+extern void init_serial_port_list() __attribute__((weak));
 
 namespace {
 
@@ -661,6 +662,7 @@ void start_port_devices() {
     register_compress_scheme();
     register_checksum_scheme();
     init_console_and_paths();
+    if (init_serial_port_list) init_serial_port_list();
 }
 
 // The wait loop's entry to the device hooks: -1 when the port's device has none.
