@@ -88,11 +88,27 @@ struct HeldValue {
     }
 };
 
+// A break, return or throw is an error! passed outwards until the loop,
+// function or catch that takes it reads its arguments; nothing can keep one.
+// So each signal code has one error object, made once (in a root cell, so the
+// collector keeps it) and refilled, instead of a new one for every signal.
 static Value* make_signal(int code, const Value* arg1, const Value* arg2) {
+    static Value* made[ERR_THROW + 1] = {};
+    static SeriesHandle made_for = 0;  // the root block they live in (one per boot)
+    if (made_for != ser_handle(root_block)) {
+        for (Value*& cell : made) cell = nullptr;
+        made_for = ser_handle(root_block);
+    }
     Value a1, a2;
     if (arg1) a1 = *arg1; else set_unset(&a1);
     if (arg2) a2 = *arg2; else set_unset(&a2);
-    Value* e = make_error_by_code(code);
+    if (!made[code]) {
+        Value* e = make_error_by_code(code);
+        made[code] = alloc_root_cell();
+        *made[code] = *e;
+    }
+    Value* e = RESULT_VALUE;
+    *e = *made[code];
     *error_slot(e, ES_ARG1) = a1;
     *error_slot(e, ES_ARG2) = a2;
     return e;

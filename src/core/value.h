@@ -172,9 +172,8 @@ inline void set_word_binding(Value* v, FrameHandle f, uint32_t index) {
 }
 inline void set_word_unbound(Value* v) { v->flags |= VF_UNBOUND; v->w2 = 0; v->w3 = 0; }
 // On a frame key cell: word 3 holds the canonical symbol, word 2 (function
-// frames) the position of the argument's type block in the spec.
+// frames) the argument's accepted types (see key_typeblock_pos in context.h).
 inline uint32_t key_canon(const Value* k) { return k->w3; }
-inline uint32_t key_typeblock_pos(const Value* k) { return k->w2; }
 inline bool is_key_protected(const Value* k) { return k->flags2 & VF2_PROTECTED; }
 
 // ---- objects, functions, errors ---------------------------------------------------
