@@ -4,28 +4,16 @@
 // evaluation checks for them and passes them on until a loop, a function
 // call or catch consumes them. Real errors are raised and never seen here.
 #include "natives.h"
+#include "load.h"
 #include "compare.h"
 #include "error.h"
 #include "hash.h"
+#include "load.h"
 #include "startup.h"
+#include "types/handlers.h"
 
 #include <cstring>
 #include <vector>
-
-// ---- services other parts of the interpreter provide ----------------------------------
-
-[[noreturn]] static void raise_not_built_for(uint8_t type) {
-    Value w;
-    init_word_cell(&w, frame_key(global_frame, type)->w1);
-    raise_error_1(ERR_NOT_HERE, &w);
-}
-
-// Runs a script file or URL for `do` (the loader builds it): receives do's
-// argument frame, so /args and /next reach it.
-__attribute__((weak)) Value* do_script(Value* args) { raise_not_built_for(val_type(args)); }
-
-// Dispatches a GUI event for `do` (the window system builds it).
-__attribute__((weak)) Value* do_event(const Value* event) { raise_not_built_for(val_type(event)); }
 
 // ---- shared helpers ------------------------------------------------------------------------
 
@@ -561,7 +549,9 @@ ZV_NATIVE(do) {
     bool next = ref(args, 3);
     Value* v = args;
     switch (val_type(v)) {
-    case T_NATIVE: case T_ACTION: case T_ROUTINE: case T_OP: case T_FUNCTION:
+    case T_ROUTINE:
+        return call_routine(v, position);
+    case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
         return call_function(v, position, calling_word, nullptr);
     case T_EVENT:
         return do_event(v);
@@ -575,6 +565,7 @@ ZV_NATIVE(do) {
         Value* first = block_at_safe(v);
         if (val_type(first) == T_WORD && is_word_bound(first)) {
             Value* f = word_value_cell(first);
+            if (val_type(f) == T_ROUTINE) return call_routine(f, position);
             if (is_function_type(val_type(f))) return call_function(f, position, first, first + 1);
         }
         Value one[2];

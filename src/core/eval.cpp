@@ -8,8 +8,10 @@
 #include "diag.h"
 #include "error.h"
 #include "gc.h"
+#include "load.h"
 #include "natives.h"
 #include "number.h"
+#include "ports/wait.h"
 
 #include <cstdarg>
 
@@ -24,8 +26,6 @@ Value negate_action;
 
 static int countdown_stack = 10;
 static int countdown_interrupt = 100;
-
-bool poll_console_interrupt();  // the console layer answers whether escape was pressed
 
 // ---- stack guard --------------------------------------------------------------------
 
@@ -311,6 +311,20 @@ static Value* make_from_extra_values(Value* args, Value** position) {
         if (val_type(&body) != T_BLOCK) raise_error_1(ERR_INVALID_ARG, &body);
         return make_function(args + 1, &body, global_frame);
     }
+    if (t == T_STRUCT) {
+        Value initial = *do_next(position, false);
+        GcProtectScope scope;
+        push_gc_protect(&initial);
+        return make_struct_value(args + 1, &initial);
+    }
+    if (t == T_ROUTINE) {
+        GcProtectScope scope;
+        Value library = *do_next(position, false);
+        push_gc_protect(&library);
+        Value name = *do_next(position, false);
+        push_gc_protect(&name);
+        return make_routine(args + 1, &library, &name);
+    }
     Value feature;
     init_word_cell(&feature, frame_key(global_frame, t)->w1);
     raise_error_1(ERR_NOT_HERE, &feature);
@@ -480,8 +494,6 @@ static bool attributes_have(const Value* func, uint32_t canon) {
     return false;
 }
 
-extern uint32_t sym_catch, sym_throw;
-
 Value* apply_function_attributes(const Value* func, Value* error, const Value* position) {
     int code = val_error_code(error);
     if (code < 3 && error_has_error_arg(error) && attributes_have(func, sym_catch)) {
@@ -561,6 +573,7 @@ static Value* eval_path(const Value* path, Value** position, bool setting) {
     Value* variable = word_value_cell(first);
     if (is_unset(variable)) raise_error_1(ERR_NO_VALUE, first);
     if (val_type(variable) <= T_FUNCTION) {
+        if (val_type(variable) == T_ROUTINE) return call_routine(variable, position);
         if (is_function_type(val_type(variable))) return call_function(variable, position, first, first + 1);
         *RESULT_VALUE = *variable;
         return RESULT_VALUE;
@@ -669,7 +682,7 @@ static Value* eval_word_value(Value* word, Value* value, Value** position) {
     }
     if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, word);
     if (t == T_OP) return call_prefix_op(value, position, word);
-    if (t == T_ROUTINE) raise_error_0(ERR_NOT_OPEN_LIB);
+    if (t == T_ROUTINE) return call_routine(value, position);
     if (t >= T_NATIVE && t <= T_FUNCTION) {
         Value* result = call_function(value, position, word, nullptr);
         if (trace_eval) trace_result(result);
@@ -691,7 +704,7 @@ static Value* eval_word_value(Value* word, Value* value, Value** position) {
         if (trace_eval) trace_result(result);
         return result;
     case T_ROUTINE:
-        raise_error_0(ERR_NOT_OPEN_LIB);
+        return call_routine(v, position);
     case T_OP:
         return call_prefix_op(v, position, nullptr);
     case T_GET_WORD:

@@ -68,6 +68,17 @@ static void mark_cell(const Value* v, uint32_t i) {
         mark_frame(v->w2);
         if (t == T_FUNCTION) mark_series(v->w3, true, t);
         break;
+    case T_STRUCT:
+        mark_series(val_struct_spec(v), true, t);
+        mark_series(val_struct_values(v), true, t);
+        mark_series(val_struct_data(v), false, t);
+        break;
+    case T_LIBRARY:
+        mark_series(val_library_file(v), false, t);
+        break;
+    case T_ROUTINE:
+        mark_series(val_routine_record(v), true, t);
+        break;
     case T_SYMBOL:
         mark_series(v->w3, false, t);
         break;
@@ -111,9 +122,6 @@ void mark_block(Series* s) {
     mark_stack.push_back({ser_handle(s), 0});
     drain_mark_stack();
 }
-
-__attribute__((weak)) uint32_t port_state_flags(const Value*) { return 0; }
-__attribute__((weak)) void set_port_state_flags(const Value*, uint32_t) {}
 
 static void mark_ports(Series* ports) {
     gc_stats.unused_ports = 0;

@@ -47,9 +47,9 @@ Value* do_script(Value* args);
 
 // ---- what other subsystems supply -----------------------------------------------------
 // The codecs, the sound loader, dynamic libraries, struct! and image! define
-// these with exactly these signatures; until they do, a weak stand-in in
-// load.cpp raises 901 naming the missing piece. Each answers a new value (in
-// the general result cell, or `out`).
+// these; until one is built its placeholder (placeholders.cpp) raises 901
+// naming the missing piece. Each answers a new value (in the general result
+// cell, or `out`).
 
 Value* decode_bmp(const Value* binary);
 Value* decode_gif(const Value* binary);
@@ -60,5 +60,8 @@ Value* encode_bmp(const Value* image);
 Value* png_encode(const Value* image);
 Value* load_library(const Value* file);
 Value* make_struct_value(const Value* spec, const Value* initial);
+// make routine! spec library name; a routine's call, its arguments read from the position.
+Value* make_routine(const Value* spec, const Value* library, const Value* name);
+Value* call_routine(const Value* routine, Value** position);
 // Null when the first spec value is not a pair with both coordinates >= 0.
 Value* make_image_from_spec(const Value* spec, Value* out);

@@ -200,6 +200,26 @@ inline FrameHandle val_error_frame(const Value* v) { return v->w1; }
 inline int32_t val_error_code(const Value* v) { return (int32_t)v->w3; }
 inline bool is_signal(const Value* v) { return v->type == T_ERROR && v->w3 < 3; }
 
+// struct!: its spec block, its values block and the byte series of its memory.
+inline SeriesHandle val_struct_spec(const Value* v) { return v->w1; }
+inline SeriesHandle val_struct_values(const Value* v) { return v->w2; }
+inline SeriesHandle val_struct_data(const Value* v) { return v->w3; }
+inline void set_struct_value(Value* v, SeriesHandle spec, SeriesHandle values, SeriesHandle data) {
+    init_value(v, T_STRUCT); v->w1 = spec; v->w2 = values; v->w3 = data;
+}
+// library!: the file it was loaded from and its identity (0 once freed).
+inline SeriesHandle val_library_file(const Value* v) { return v->w1; }
+inline uint32_t val_library_id(const Value* v) { return v->w2; }
+inline void set_library_value(Value* v, SeriesHandle file, uint32_t id) {
+    init_value(v, T_LIBRARY); v->w1 = file; v->w2 = id;
+}
+// routine!: its record block and its library's identity.
+inline SeriesHandle val_routine_record(const Value* v) { return v->w1; }
+inline uint32_t val_routine_library(const Value* v) { return v->w2; }
+inline void set_routine_value(Value* v, SeriesHandle record, uint32_t library) {
+    init_value(v, T_ROUTINE); v->w1 = record; v->w2 = library;
+}
+
 // ---- actions -----------------------------------------------------------------------
 
 enum ActionNum {
