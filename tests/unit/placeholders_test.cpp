@@ -20,11 +20,10 @@ const std::set<std::string> expected_placeholders = {
     "native_textinfo", "native_offset_to_caret", "native_caret_to_offset", "native_local_request_file",
     "native_rgb_to_hsv", "native_hsv_to_rgb",
     // component inits
-    "init_odbc_component", "init_graphics_component", "init_view_component", "init_sound_component",
+    "init_odbc_component", "init_graphics_component", "init_view_component",
     "init_sysport_component", "init_ssl_component",
     // core hooks
-    "decode_wav_sound", "window_face_cell", "do_event", "append_to_system_port_queue", "serial_device",
-    "serial_wait_hook",
+    "window_face_cell", "do_event", "append_to_system_port_queue",
 };
 
 std::string joined(const std::set<std::string>& names) {
@@ -55,12 +54,11 @@ struct PlaceholderBehaviourTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(boot_full()); }
 };
 
-// A placeholder native, device or maker raises 901 naming what is missing.
+// A placeholder native or maker raises 901 naming what is missing.
 TEST_F(PlaceholderBehaviourTest, EachKindRaisesNotHereNamingWhatIsMissing) {
     struct Case { const char* script; const char* named; };
     const Case cases[] = {
         {"size-text make object! []", "size-text"},  // component native
-        {"open serial://port1", "serial"},         // device
         {"do make event! [type: 'key]", "event!"},  // core hook
         {"local-request-file []", "local-request-file"},  // component native
     };
