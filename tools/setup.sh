@@ -17,6 +17,8 @@ packages=(
     libffi-dev
     # ODBC: the driver manager, and the SQLite driver the tests connect through
     unixodbc-dev libsqliteodbc
+    # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
+    libasound2-dev socat
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 
