@@ -112,11 +112,8 @@ void connect_port(Value* frame) {
     const Value* pass = port_field(frame, PF_PASS);
     std::string user_text = is_string_type(val_type(user)) ? text_of(user) : std::string();
     std::string password = is_string_type(val_type(pass)) ? text_of(pass) : std::string();
-    // The password is kept nowhere once the driver has had it.
-    if (is_string_type(val_type(pass))) {
-        Series* s = val_series(pass);
-        std::memset(ser_bytes(s), 0, s->tail);
-    }
+    // The port keeps no password once the driver has had it (the string may
+    // be the script's own, so it is let go, not overwritten).
     set_none(port_field(frame, PF_PASS));
     if (!by_name && shown != connection_string)
         set_string_value(port_field(frame, PF_TARGET), shown.data(), (uint32_t)shown.size());
@@ -244,7 +241,7 @@ void run_block(int statement, const Value* block_value) {
     uint32_t n = val_length(&reduced);
     std::string error;
     for (uint32_t i = 0; i < n; ++i) {
-        if (is_string_type(val_type(v + i)) && val_type(v + i) == T_STRING) {
+        if (is_type(v + i, T_STRING)) {
             std::vector<OdbcParam> params;
             for (uint32_t k = i + 1; k < n; ++k) params.push_back(param_of(v + k));
             if (!odbc_execute(statement, text_of(v + i), params, &error)) raise_odbc(error);
@@ -386,14 +383,14 @@ Value* fetch_rows(Value* frame, int64_t count) {
     size_t width = columns.size();
     size_t row_count = width ? cells.size() / width : 0;
     for (size_t r = 0; r < row_count; ++r) {
+        // Each new series is reachable from the result before the next is made.
+        uint32_t at = rows->tail;
+        append_none_cell(rows);
         Series* row = make_block(nullptr, (uint32_t)width);
-        Value row_value;
-        set_series_value(&row_value, T_BLOCK, row);
-        append_value(rows, &row_value);
+        set_series_value(ser_cell(rows, at), T_BLOCK, row);
         for (size_t c = 0; c < width; ++c) {
-            Value cell;
-            convert_cell(columns[c], cells[r * width + c], &cell);
-            append_value(row, &cell);
+            append_none_cell(row);
+            convert_cell(columns[c], cells[r * width + c], ser_cell(row, (uint32_t)c));
         }
     }
     set_port_state_int(frame, PS_FPOS, port_state_int(frame, PS_FPOS) + (int32_t)row_count);
