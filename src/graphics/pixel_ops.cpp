@@ -67,7 +67,9 @@ Scales scales_of(const WindowRecord* record) {
 }
 
 // Calls fn(px, py, pw, ph) for the pixel rectangle of every span of the area:
-// the record's clip cut to the rectangle, or the rectangle alone.
+// the record's clip cut to the rectangle, or the rectangle alone. Negative
+// bounds round symmetrically, as for 0 and up: rounding -0.5 up to 0 would
+// move them a pixel at scale 1.
 template <typename Fn>
 void for_each_pixel_rect(const WindowRecord* record, bool through_clip, int32_t x, int32_t y, int32_t width,
                          int32_t height, Fn fn) {
@@ -82,8 +84,8 @@ void for_each_pixel_rect(const WindowRecord* record, bool through_clip, int32_t 
     }
     for (const RegionBand* b = area->first; b; b = b->next)
         for (const RegionSpan* span = b->spans; span; span = span->next) {
-            int32_t px = scale_to_pixels(span->x1, s.x), py = scale_to_pixels(b->y1, s.y);
-            int32_t pw = scale_to_pixels(span->x2 + 1, s.x) - px, ph = scale_to_pixels(b->y2 + 1, s.y) - py;
+            int32_t px = logical_to_pixel(span->x1, s.x), py = logical_to_pixel(b->y1, s.y);
+            int32_t pw = logical_to_pixel(span->x2 + 1, s.x) - px, ph = logical_to_pixel(b->y2 + 1, s.y) - py;
             if (pw > 0 && ph > 0) fn(px, py, pw, ph);
         }
     region_free(area);
@@ -106,7 +108,7 @@ void for_each_blit_rect(const WindowRecord* record, const Value* dest, int32_t x
                         bool through_clip, Fn fn) {
     Scales s = scales_of(record);
     ImageView sh = view_of(source);
-    int32_t sox = scale_to_pixels(source_x, s.x), soy = scale_to_pixels(source_y, s.y);
+    int32_t sox = logical_to_pixel(source_x, s.x), soy = logical_to_pixel(source_y, s.y);
     int32_t dox = logical_to_pixel(x, s.x), doy = logical_to_pixel(y, s.y);
     for_each_pixel_rect(record, through_clip, x, y, width, height, [&](int32_t px, int32_t py, int32_t pw, int32_t ph) {
         int32_t spx = px - dox + sox, spy = py - doy + soy;
