@@ -1,6 +1,8 @@
-// Natives of the view component built so far: the colour conversions.
+// Natives of the view component built so far: the GUI roots and the colour
+// conversions.
 #include "core/components.h"
 #include "graphics/pixel_ops.h"
+#include "graphics/window_table.h"
 
 ZV_NATIVE(rgb_to_hsv) {
     (void)position;
@@ -26,4 +28,10 @@ ZV_NATIVE(hsv_to_rgb) {
     parts[1] = (uint8_t)(rgb >> 8);
     parts[2] = (uint8_t)rgb;
     return out;
+}
+
+ZV_NATIVE(init_view_system) {
+    (void)args; (void)position;
+    ensure_gui_roots();
+    return UNSET_VALUE;
 }
