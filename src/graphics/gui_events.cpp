@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/symbols.h"
 #include "graphics/pixel_ops.h"
+#include "graphics/window_proc.h"
 #include "graphics/window_table.h"
 #include "ports/port.h"
 #include "ports/wait.h"
@@ -168,6 +169,7 @@ Value* window_face_cell(uint32_t window_index) {
 
 bool init_view_component() {
     queue();
+    init_window_host();
     set_last_window_freed(clear_gui_event_queue);
     register_device(intern_word("event"), event_device, event_wait_hook);
     register_device(intern_word("clipboard"), clipboard_device, nullptr);
