@@ -183,8 +183,12 @@ bool record_has_face(const WindowRecord* record, const Value* face) {
 }
 
 WindowRecord* find_face_window(const Value* face) {
-    for (WindowRecord& r : records)
-        if (r.in_use && record_has_face(&r, face)) return &r;
+    for (WindowRecord& r : records) {
+        if (!r.in_use) continue;
+        const Value* window_face = window_cells(&r) + WR_FACE;
+        if (val_type(window_face) == T_OBJECT && val_object_frame(window_face) == val_object_frame(face)) return &r;
+        if (record_has_face(&r, face)) return &r;
+    }
     return nullptr;
 }
 
