@@ -29,6 +29,7 @@ protected:
     static std::string field_of_next(const char* field) {
         Value e;
         if (!take_gui_event(&e)) return "empty";
+        do_string_global("gui-test-event: none");  // defines the word when this test runs alone
         *global_value_cell(intern_word("gui-test-event")) = e;
         std::string code = std::string("mold gui-test-event/") + field;
         Value* r = do_string_global(code.c_str());
@@ -40,7 +41,6 @@ protected:
 };
 
 TEST_F(GuiEvents, LayoutAndScaling) {
-    do_string_global("gui-test-event: none");
     post_gui_event(record, EVT_DOWN, 0, 0, 10, 11, EVENT_FLAG_DOUBLE_CLICK | EVENT_FLAG_SHIFT | 0x0F, 1234);
     Value e;
     ASSERT_TRUE(take_gui_event(&e));

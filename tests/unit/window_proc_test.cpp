@@ -62,6 +62,7 @@ protected:
         std::string out;
         Value e;
         while (take_gui_event(&e)) {
+            do_string_global("gui-test-event: none");  // defines the word when this test runs alone
             *global_value_cell(intern_word("gui-test-event")) = e;
             Value* r = do_string_global(
                 "form reduce [gui-test-event/type gui-test-event/offset gui-test-event/double-click "
@@ -81,7 +82,6 @@ TEST_F(WindowProc, OpeningMakesAnOpenActiveWindow) {
     ASSERT_NE(handle, 0u);
     EXPECT_EQ(val_int(window_cells(record) + WR_FLAGS) & (WF_OPEN | WF_ACTIVE), WF_OPEN | WF_ACTIVE);
     EXPECT_STREQ(headless_title(handle), "test");
-    do_string_global("gui-test-event: none");
 }
 
 TEST_F(WindowProc, ButtonsAndCapture) {
@@ -154,7 +154,6 @@ TEST_F(WindowProc, FlushPutsTheBackingImageOnTheScreen) {
     EXPECT_EQ(screen[0], 0xFF0000u);
     EXPECT_EQ(screen[199], 0xFF0000u);
     // Only the damage goes to the screen.
-    do_string_global("gui-test-event: none");
     Value* colour = face_field(face, FF_COLOR);
     val_tuple(colour)[0] = 0;
     val_tuple(colour)[2] = 255;
