@@ -368,6 +368,15 @@ void flush(WindowRecord* record) {
 
 }  // namespace
 
+void close_window_of_screen(WindowRecord* record) {
+    if (const Value* screen = screen_face()) {
+        Value s = *screen;
+        GcProtectScope scope;
+        push_gc_protect(&s);
+        close_window(&s, record);
+    }
+}
+
 ZV_NATIVE(show) {
     (void)position;
     Value target = *arg(args, 0);
