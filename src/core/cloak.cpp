@@ -7,6 +7,10 @@
 #include <openssl/sha.h>
 #include <cstring>
 
+// Actions and natives handled by the same code below keep these slots alike.
+ZV_SAME_SLOT(encloak_args, decloak_args, key);
+ZV_SAME_SLOT(encloak_args, decloak_args, with);
+
 #ifndef ZAVIL_CLOAK_KEY
 #define ZAVIL_CLOAK_KEY "zavil-veil"
 #endif
@@ -31,11 +35,11 @@ static Value* key_scramble(Value* args, bool decode) {
     uint32_t n = val_length(data);
     if (n == 0) return data;
     uint8_t* bytes = val_bytes_at(data);
-    const uint8_t* key = val_bytes_at(args + 1);
-    uint32_t k = val_length(args + 1);
+    const uint8_t* key = val_bytes_at(args + encloak_args::key);
+    uint32_t k = val_length(args + encloak_args::key);
     if (k == 0) { key = default_key; k = sizeof default_key; }
     uint8_t digest[SHA_DIGEST_LENGTH];
-    if (!ref(args, 2)) {
+    if (!ref(args, encloak_args::with)) {
         uint8_t stretched[20];
         for (uint32_t i = 0; i < 20; ++i) stretched[i] = key[i % k];
         SHA1(stretched, sizeof stretched, digest);

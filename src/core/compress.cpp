@@ -122,7 +122,7 @@ Series* decompress_buffer(uint32_t length, const uint8_t* bytes) {
 // compress data [any-string!]: slot 0 the data.
 ZV_NATIVE(compress) {
     (void)position;
-    Value* data = arg(args, 0);
+    Value* data = arg(args, compress_args::data);
     Series* packed = compress_buffer(val_bytes_at(data), val_length(data));
     set_series_value(RESULT_VALUE, T_BINARY, packed);
     return RESULT_VALUE;
@@ -131,7 +131,7 @@ ZV_NATIVE(compress) {
 // decompress data [binary!]: slot 0 the data.
 ZV_NATIVE(decompress) {
     (void)position;
-    Value* data = arg(args, 0);
+    Value* data = arg(args, decompress_args::data);
     Series* text = decompress_buffer(val_length(data), val_bytes_at(data));
     set_series_value(RESULT_VALUE, T_STRING, text);
     return RESULT_VALUE;

@@ -73,13 +73,15 @@ static Value* default_actions(Value* args, int action) { raise_action_not_suppor
 
 Value* datatype_actions(Value* args, int action) {
     Value* a = args;
-    Value* b = args + 1;
     switch (action) {
     case A_SAMEQ: case A_EQUALQ: case A_STRICT_EQUALQ:
-        return logic_value(val_type(b) == T_DATATYPE && val_datatype(b) == val_datatype(a));
-    case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ:
-        return logic_value(!(val_type(b) == T_DATATYPE && val_datatype(b) == val_datatype(a)));
+    case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ: {
+        Value* b = args + equalq_args::value2;
+        bool same = val_type(b) == T_DATATYPE && val_datatype(b) == val_datatype(a);
+        return logic_value(action >= A_NOT_EQUALQ ? !same : same);
+    }
     case A_MAKE: case A_TO: {
+        Value* b = args + make_args::spec;
         int t = val_datatype(a);
         if (t != T_DATATYPE && !(t >= T_ANY_TYPE && t <= T_ANY_BLOCK)) return action_handler_table[t](args, action);
         if (val_type(b) == T_DATATYPE) { *RESULT_VALUE = *b; return RESULT_VALUE; }

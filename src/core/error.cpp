@@ -289,7 +289,7 @@ static int field_slot(Frame* f, const Value* word) {
 
 Value* error_actions(Value* args, int action) {
     if (action != A_MAKE && action != A_TO) raise_action_not_supported(T_ERROR, action);
-    Value* spec = args + 1;
+    Value* spec = args + make_args::spec;
     if (val_type(spec) == T_STRING) {
         Value text = *spec;
         return make_error_with_args(ERR_USER_MESSAGE, &text, nullptr, eval_position);

@@ -179,7 +179,7 @@ Value* insert_or_change(Value* args, int action, const Run& run, uint32_t range_
     uint32_t position = val_index(series);
     bool hash = val_type(series) == T_HASH;
 
-    int64_t repeat = ref(args, 5) ? count_argument(args + 6) : 1;
+    int64_t repeat = ref(args, insert_args::dup) ? count_argument(args + insert_args::count) : 1;
     if (repeat < 0) repeat = 0;
     if (repeat > 0xFFFFFFFF) repeat = 0xFFFFFFFF;  // more cannot fit, and n below must not wrap
     uint64_t n = (uint64_t)repeat * run.length;  // both below 2^32: no overflow in 64 bits
@@ -259,17 +259,18 @@ Value* find_or_select(Value* args, int action, const Run& run, uint32_t range_le
     Value* series = args;
     Series* s = val_series(series);
     uint8_t type = val_type(series);
-    bool case_sensitive = ref(args, 5);
-    bool wild = ref(args, 6) || ref(args, 7);
+    bool case_sensitive = ref(args, find_args::case_);
+    bool wild = ref(args, find_args::any) || ref(args, find_args::with);
     uint32_t skip = 1;
-    if (ref(args, 9) && val_type(args + 10) == T_INTEGER && val_int(args + 10) > 0) skip = (uint32_t)val_int(args + 10);
+    Value* size = args + find_args::size;
+    if (ref(args, find_args::skip) && val_type(size) == T_INTEGER && val_int(size) > 0) skip = (uint32_t)val_int(size);
     bool match = false, to_tail = false, backward = false;
     uint32_t start = val_index(series), length = range_length;
     if (action == A_FIND) {
-        match = ref(args, 11);
-        to_tail = ref(args, 12);
-        backward = ref(args, 13) || ref(args, 14);
-        if (ref(args, 14)) {
+        match = ref(args, find_args::match);
+        to_tail = ref(args, find_args::tail);
+        backward = ref(args, find_args::last) || ref(args, find_args::reverse);
+        if (ref(args, find_args::reverse)) {
             length = start;
             start = 0;
             set_val_index(series, 0);
@@ -314,11 +315,11 @@ Value* find_or_select(Value* args, int action, const Run& run, uint32_t range_le
 
 Value* find_or_modify_series(Value* args, int action) {
     Value* series = args;
-    Value* value = args + 1;
-    Value* range = args + 3;
+    Value* value = args + find_args::value;
+    Value* range = args + find_args::range;
     bool modify = action == A_INSERT || action == A_CHANGE;
-    bool part = ref(args, 2);
-    bool only = ref(args, 4);
+    bool part = ref(args, find_args::part);
+    bool only = ref(args, find_args::only);
 
     // The part limits the run taken from the value (insert, or a change whose
     // range lies in the value), or else the range of the series.
@@ -337,7 +338,7 @@ Value* find_or_modify_series(Value* args, int action) {
 
     bool string = is_string_type(val_type(series));
     if (action == A_FIND && string && val_type(value) == T_BITSET)
-        return find_bitset_char(series, value, range_length, ref(args, 14));
+        return find_bitset_char(series, value, range_length, ref(args, find_args::reverse));
 
     GcProtectScope scope;
     Value single;

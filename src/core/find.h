@@ -5,12 +5,30 @@
 #pragma once
 
 #include "memory.h"
+#include "natives.h"
 
 // action is A_FIND, A_SELECT, A_INSERT or A_CHANGE; the frame's slots are those
-// of the action's spec (find: 0 series, 1 value, 2 /part, 3 range, 4 /only,
-// 5 /case, 6 /any, 7 /with, 8 wild, 9 /skip, 10 size, 11 /match, 12 /tail,
-// 13 /last, 14 /reverse; select stops at 10; insert and change: 0 series,
-// 1 value, 2 /part, 3 range, 4 /only, 5 /dup, 6 count).
+// of the action's spec. The engines name them through find_args (insert_args
+// for /dup count), so the four specs keep these slots alike.
+ZV_SAME_SLOT(find_args, change_args, only);
+ZV_SAME_SLOT(find_args, change_args, part);
+ZV_SAME_SLOT(find_args, change_args, range);
+ZV_SAME_SLOT(find_args, change_args, value);
+ZV_SAME_SLOT(find_args, insert_args, only);
+ZV_SAME_SLOT(find_args, insert_args, part);
+ZV_SAME_SLOT(find_args, insert_args, range);
+ZV_SAME_SLOT(find_args, insert_args, value);
+ZV_SAME_SLOT(find_args, select_args, any);
+ZV_SAME_SLOT(find_args, select_args, case_);
+ZV_SAME_SLOT(find_args, select_args, only);
+ZV_SAME_SLOT(find_args, select_args, part);
+ZV_SAME_SLOT(find_args, select_args, range);
+ZV_SAME_SLOT(find_args, select_args, size);
+ZV_SAME_SLOT(find_args, select_args, skip);
+ZV_SAME_SLOT(find_args, select_args, value);
+ZV_SAME_SLOT(find_args, select_args, with);
+ZV_SAME_SLOT(insert_args, change_args, count);
+ZV_SAME_SLOT(insert_args, change_args, dup);
 Value* find_or_modify_series(Value* args, int action);
 
 // Units that a /part range selects from the value's position, cut to its tail.

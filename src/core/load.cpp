@@ -513,7 +513,7 @@ Value* do_script(Value* args) {
     Frame* hf = frm(val_object_frame(&header));
     Value* title = object_field(hf, "title");
     *object_slot(&script, SCRIPT_HEADER) = header;
-    if (ref(args, 1)) *object_slot(&script, SCRIPT_ARGS) = args[2];
+    if (ref(args, do_args::args)) *object_slot(&script, SCRIPT_ARGS) = args[do_args::arg];
     else set_none(object_slot(&script, SCRIPT_ARGS));
     const Value* quiet = object_slot(system_field(SYS_OPTIONS), OPTIONS_QUIET);
     if (!(val_type(quiet) == T_LOGIC && val_logic(quiet))) {
@@ -528,7 +528,7 @@ Value* do_script(Value* args) {
     *system_field(SYS_SCRIPT) = script;
     Value result;
     try {
-        bool next = ref(args, 3);
+        bool next = ref(args, do_args::next);
         if (next) bind_block_global(val_block_head(&body));
         result = next ? *do_next_expression(&body) : *do_block_global(val_block_head(&body));
     } catch (...) {
@@ -544,8 +544,8 @@ Value* do_script(Value* args) {
 // Slots: source, /header, /next, /library, /markup, /all.
 ZV_NATIVE(load) {
     (void)position;
-    bool header = ref(args, 1), next = ref(args, 2), library = ref(args, 3), markup = ref(args, 4),
-         all = ref(args, 5);
+    bool header = ref(args, load_args::header), next = ref(args, load_args::next), all = ref(args, load_args::all);
+    bool library = ref(args, load_args::library), markup = ref(args, load_args::markup);
     int mode = next ? (header ? LOAD_NEXT_HEADER : LOAD_NEXT) : header ? LOAD_NORMAL : all ? LOAD_ALL : LOAD_NORMAL;
     const Value* source = args;
     uint8_t type = val_type(source);
@@ -609,15 +609,16 @@ ZV_NATIVE(load) {
 ZV_NATIVE(save) {
     (void)position;
     const Value* where = args;
-    const Value* value = args + 1;
-    bool header = ref(args, 2), bmp = ref(args, 4), png = ref(args, 5), all = ref(args, 6);
+    const Value* value = args + save_args::value;
+    bool header = ref(args, save_args::header), all = ref(args, save_args::all);
+    bool bmp = ref(args, save_args::bmp), png = ref(args, save_args::png);
     if (val_type(where) == T_URL) raise_not_built_for(T_URL);
     reset_mold_stack();
     GcProtectScope scope;
     Series* out = make_string(nullptr, 64);
     protect_series(out);
     if (header) {
-        const Value* data = args + 3;
+        const Value* data = args + save_args::header_data;
         Series* molded = mold_with_options(data, false, false, false, 0);
         protect_series(molded);
         const char* text = ser_chars(molded);

@@ -7,6 +7,12 @@
 
 #include <cmath>
 
+// Actions and natives handled by the same code below keep these slots alike.
+ZV_SAME_SLOT(arccosine_args, arcsine_args, radians);
+ZV_SAME_SLOT(arccosine_args, arctangent_args, radians);
+ZV_SAME_SLOT(cosine_args, sine_args, radians);
+ZV_SAME_SLOT(cosine_args, tangent_args, radians);
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -37,7 +43,7 @@ enum TrigFunction { TRIG_COSINE, TRIG_SINE, TRIG_TANGENT };
 
 double trigonometric(Value* args, TrigFunction f) {
     double angle = number_arg(args);
-    if (!ref(args, 1)) angle = angle * PI * DEGREE_FACTOR;
+    if (!ref(args, cosine_args::radians)) angle = angle * PI * DEGREE_FACTOR;
     bool negate_result = false;
     if (angle < 0.0) {
         angle = -angle;
@@ -62,7 +68,7 @@ double trigonometric(Value* args, TrigFunction f) {
 }
 
 double to_degrees_unless_radians(Value* args, double r) {
-    return ref(args, 1) ? r : r * 360.0 / (PI * 2.0);
+    return ref(args, arccosine_args::radians) ? r : r * 360.0 / (PI * 2.0);
 }
 
 double unit_range_arg(const Value* v) {

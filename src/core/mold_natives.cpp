@@ -7,7 +7,8 @@
 ZV_NATIVE(mold) {
     (void)position;
     reset_mold_stack();
-    Series* s = mold_with_options(arg(args, 0), ref(args, 2), ref(args, 3), ref(args, 1), 0);
+    Series* s = mold_with_options(arg(args, mold_args::value), ref(args, mold_args::all), ref(args, mold_args::flat),
+                                  ref(args, mold_args::only), 0);
     set_series_value(RESULT_VALUE, T_STRING, s, 0);
     return RESULT_VALUE;
 }
@@ -15,7 +16,7 @@ ZV_NATIVE(mold) {
 ZV_NATIVE(form) {
     (void)position;
     reset_mold_stack();
-    Series* s = form_value(arg(args, 0), nullptr);
+    Series* s = form_value(arg(args, form_args::value), nullptr);
     set_series_value(RESULT_VALUE, T_STRING, s, 0);
     return RESULT_VALUE;
 }
@@ -39,12 +40,12 @@ static Value* prin_value(Value* v, bool line) {
 
 ZV_NATIVE(prin) {
     (void)position;
-    if (Value* signal = prin_value(arg(args, 0), false)) return signal;
+    if (Value* signal = prin_value(arg(args, prin_args::value), false)) return signal;
     return UNSET_VALUE;
 }
 
 ZV_NATIVE(print) {
     (void)position;
-    if (Value* signal = prin_value(arg(args, 0), true)) return signal;
+    if (Value* signal = prin_value(arg(args, print_args::value), true)) return signal;
     return UNSET_VALUE;
 }

@@ -6,6 +6,7 @@
 // symbol, so nothing else changes when it lands.
 #pragma once
 
+#include "arg_slots.h"
 #include "eval.h"
 
 #define ZV_NATIVE(cname) Value* native_##cname(Value* args, Value** position)
@@ -59,6 +60,32 @@ extern const NativeEntry boot_native_table[BOOT_NATIVE_COUNT];
 ACTION_HANDLERS(ZV_DECLARE_HANDLER)
 #undef ZV_DECLARE_HANDLER
 
-// Argument access for natives and handlers.
+// Argument access for natives and handlers. Slots are named by the generated
+// constants (find_args::last); code shared by several functions names a slot
+// through one of them and holds the others to it with ZV_SAME_SLOT.
+#define ZV_SAME_SLOT(first, other, slot) \
+    static_assert(int(first::slot) == int(other::slot), #other " must keep /" #slot " where " #first " has it")
+
+// The binary actions, add through maximum, take their two operands in slots 0
+// and 1 (power names them number and exponent); handlers serving them together
+// name the operands through add_args.
+constexpr bool binary_action_slots_agree() {
+    for (int action = A_ADD; action <= A_MAXIMUM; ++action)
+        if (action_spec_slots[action - 1].count != 2) return false;
+    return true;
+}
+static_assert(binary_action_slots_agree(), "a binary action's spec no longer has just its two operands");
+
+// Every handler's make and to share one body.
+ZV_SAME_SLOT(make_args, to_args, spec);
+
+// A set-path passes the value to store in the cell after the path frame's slots.
+namespace path_args { inline constexpr int new_value = selector + 1; }
+// A path step that only reads: no value to store (unset, or the end of the
+// frame of a direct call of `path`).
+inline bool is_plain_path_step(const Value* args) {
+    const Value* v = args + path_args::new_value;
+    return is_unset(v) || is_end(v);
+}
 inline Value* arg(Value* args, int i) { return args + i; }
 inline bool ref(Value* args, int i) { return !is_none(args + i) && !(val_type(args + i) == T_LOGIC && !val_logic(args + i)); }

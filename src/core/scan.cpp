@@ -773,10 +773,3 @@ Value* scan_source(const uint8_t* text, uint32_t length) {
 Series* scan_text_to_block(const char* text, uint32_t length) {
     return val_series(scan_source(text, length));
 }
-
-// The loader's construction syntax replaces this.
-__attribute__((weak)) bool make_construct_value(Value* out, const Value* block) {
-    (void)out;
-    (void)block;
-    return false;
-}

@@ -229,15 +229,33 @@ Value* set_operation(const Value* set1, const Value* set2, SetOperation operatio
     raise_error_1(ERR_INVALID_ARG, set1);  // image!: not a set
 }
 
-uint32_t record_size_argument(Value* args, int refinement) {
-    if (!ref(args, refinement)) return 1;
-    int32_t n = val_int(arg(args, refinement + 1));
+// The record size of /skip size, 1 without it.
+uint32_t record_size_argument(Value* args, int skip, int size) {
+    if (!ref(args, skip)) return 1;
+    int32_t n = val_int(arg(args, size));
     return n < 1 ? 1 : (uint32_t)n;
 }
 
-// Slots of the two-set natives: 0 set1, 1 set2, 2 /case, 3 /skip, 4 size.
+// The two-set natives share union's slots.
+ZV_SAME_SLOT(union_args, exclude_args, set1);
+ZV_SAME_SLOT(union_args, exclude_args, set2);
+ZV_SAME_SLOT(union_args, difference_args, set1);
+ZV_SAME_SLOT(union_args, difference_args, set2);
+static_assert(int(union_args::set1) == int(intersect_args::ser1) && int(union_args::set2) == int(intersect_args::ser2),
+              "intersect must keep its sets where union has them");
+ZV_SAME_SLOT(union_args, intersect_args, case_);
+ZV_SAME_SLOT(union_args, exclude_args, case_);
+ZV_SAME_SLOT(union_args, difference_args, case_);
+ZV_SAME_SLOT(union_args, intersect_args, skip);
+ZV_SAME_SLOT(union_args, exclude_args, skip);
+ZV_SAME_SLOT(union_args, difference_args, skip);
+ZV_SAME_SLOT(union_args, intersect_args, size);
+ZV_SAME_SLOT(union_args, exclude_args, size);
+ZV_SAME_SLOT(union_args, difference_args, size);
+
 Value* two_set_native(Value* args, SetOperation operation) {
-    return set_operation(arg(args, 0), arg(args, 1), operation, ref(args, 2), record_size_argument(args, 3));
+    return set_operation(arg(args, union_args::set1), arg(args, union_args::set2), operation,
+                         ref(args, union_args::case_), record_size_argument(args, union_args::skip, union_args::size));
 }
 
 }  // namespace
@@ -248,25 +266,31 @@ ZV_NATIVE(exclude) { (void)position; return two_set_native(args, SET_EXCLUDE); }
 
 ZV_NATIVE(difference) {
     (void)position;
-    bool date1 = is_type(arg(args, 0), T_DATE), date2 = is_type(arg(args, 1), T_DATE);
-    if (date1 && date2) return date_difference(arg(args, 0), arg(args, 1), RESULT_VALUE);
-    if (date1 || date2) raise_error_1(ERR_INVALID_ARG, arg(args, 1));
+    Value* set1 = arg(args, difference_args::set1);
+    Value* set2 = arg(args, difference_args::set2);
+    bool date1 = is_type(set1, T_DATE), date2 = is_type(set2, T_DATE);
+    if (date1 && date2) return date_difference(set1, set2, RESULT_VALUE);
+    if (date1 || date2) raise_error_1(ERR_INVALID_ARG, set2);
     return two_set_native(args, SET_DIFFERENCE);
 }
 
-// Slots: 0 set, 1 /case, 2 /skip, 3 size.
 ZV_NATIVE(unique) {
     (void)position;
-    return set_operation(arg(args, 0), arg(args, 0), SET_UNIQUE, ref(args, 1), record_size_argument(args, 2));
+    Value* set = arg(args, unique_args::set);
+    return set_operation(set, set, SET_UNIQUE, ref(args, unique_args::case_),
+                         record_size_argument(args, unique_args::skip, unique_args::size));
 }
 
-// Slots: 0 series, 1 /skip, 2 size, 3 /case.
 ZV_NATIVE(minimum_of) {
     (void)position;
-    return find_extreme_position(arg(args, 0), (int32_t)record_size_argument(args, 1), false, ref(args, 3));
+    return find_extreme_position(arg(args, minimum_of_args::series),
+                                 (int32_t)record_size_argument(args, minimum_of_args::skip, minimum_of_args::size),
+                                 false, ref(args, minimum_of_args::case_));
 }
 
 ZV_NATIVE(maximum_of) {
     (void)position;
-    return find_extreme_position(arg(args, 0), (int32_t)record_size_argument(args, 1), true, ref(args, 3));
+    return find_extreme_position(arg(args, maximum_of_args::series),
+                                 (int32_t)record_size_argument(args, maximum_of_args::skip, maximum_of_args::size),
+                                 true, ref(args, maximum_of_args::case_));
 }

@@ -12,6 +12,7 @@
 #include "scan.h"
 #include "ports/console.h"
 #include "ports/port.h"
+#include "ports/cgi.h"
 #include "ports/security.h"
 #include "host/os_process.h"
 #include "host/terminal.h"
@@ -221,6 +222,7 @@ static void init_runtime() {
     boot_level = 0;
     trace_eval = false;
     init_memory();
+    init_argument_stack();
     init_print_buffers();
     init_symbol_table();
     init_scan_stack();
@@ -287,6 +289,7 @@ void boot_interpreter(StartupOptions* o, bool banner) {
     set_install_option(o);
     load_components(false);
     boot_level = 2;
+    if (o->flags & OPT_CGI) load_cgi_environment();
     run_component_deferred_blocks();
     if (!(o->flags & OPT_SECURE_GIVEN)) default_file_access_allow();
     do_block_global(val_block_at(boot_section(7)));

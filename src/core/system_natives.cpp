@@ -14,10 +14,10 @@
 ZV_NATIVE(trace) {
     (void)position;
     bool on = val_logic(args);
-    if (ref(args, 1)) {
+    if (ref(args, trace_args::net)) {
         Value* w = global_value_cell(intern_word("net-watch"));
         if (w) set_logic(w, on);
-    } else if (ref(args, 2)) {
+    } else if (ref(args, trace_args::function)) {
         if (on) trace_flags |= 1; else trace_flags &= ~1;
     } else {
         trace_eval = on;
@@ -32,9 +32,9 @@ ZV_NATIVE(trace) {
 ZV_NATIVE(recycle) {
     (void)position;
     gc_ballast = gc_ballast_reset = 3000000;
-    if (ref(args, 0)) { gc_disabled = 1; return UNSET_VALUE; }
-    if (ref(args, 1)) gc_disabled = 0;
-    if (ref(args, 2)) { set_torture_mode(true); gc_disabled = 0; }
+    if (ref(args, recycle_args::off)) { gc_disabled = 1; return UNSET_VALUE; }
+    if (ref(args, recycle_args::on)) gc_disabled = 0;
+    if (ref(args, recycle_args::torture)) { set_torture_mode(true); gc_disabled = 0; }
     collect_garbage();
     return UNSET_VALUE;
 }

@@ -11,6 +11,12 @@
 
 #include <utility>
 
+// Actions and natives handled by the same code below keep these slots alike.
+ZV_SAME_SLOT(enbase_args, debase_args, base);
+ZV_SAME_SLOT(enbase_args, debase_args, base_value);
+ZV_SAME_SLOT(lowercase_args, uppercase_args, part);
+ZV_SAME_SLOT(lowercase_args, uppercase_args, range);
+
 // ---- retyping and bases --------------------------------------------------------
 
 static Value* retype(Value* args, uint8_t type) {
@@ -22,7 +28,8 @@ ZV_NATIVE(as_string) { (void)position; return retype(args, T_STRING); }
 ZV_NATIVE(as_binary) { (void)position; return retype(args, T_BINARY); }
 
 static int base_argument(Value* args) {
-    return ref(args, 1) && val_type(args + 2) == T_INTEGER ? val_int(args + 2) : 64;
+    Value* base = args + enbase_args::base_value;
+    return ref(args, enbase_args::base) && val_type(base) == T_INTEGER ? val_int(base) : 64;
 }
 
 ZV_NATIVE(debase) {
@@ -103,7 +110,7 @@ static Value* convert_case(Value* args, const uint8_t* map) {
         set_char(CHAR_RESULT, c < 256 ? map[c] : c);
         return CHAR_RESULT;
     }
-    uint32_t n = ref(args, 1) ? native_part(v, args + 2, 0) : val_length(v);
+    uint32_t n = ref(args, lowercase_args::part) ? native_part(v, args + lowercase_args::range, 0) : val_length(v);
     uint8_t* s = val_bytes_at(v);
     for (uint32_t i = 0; i < n; ++i) s[i] = map[s[i]];
     return v;
@@ -114,9 +121,9 @@ ZV_NATIVE(uppercase) { (void)position; return convert_case(args, upper_case_map)
 // ---- tabs -------------------------------------------------------------------------
 
 static int32_t tab_size(Value* args) {
-    if (!ref(args, 1)) return 4;
-    if (val_int(args + 2) < 1) raise_error_1(ERR_OUT_OF_RANGE, args + 2);
-    return val_int(args + 2);
+    if (!ref(args, entab_args::size)) return 4;
+    if (val_int(args + entab_args::number) < 1) raise_error_1(ERR_OUT_OF_RANGE, args + entab_args::number);
+    return val_int(args + entab_args::number);
 }
 
 ZV_NATIVE(entab) {
@@ -157,8 +164,8 @@ ZV_NATIVE(entab) {
 
 ZV_NATIVE(detab) {
     (void)position;
-    int32_t size = ref(args, 1) ? val_int(args + 2) : 4;
-    if (ref(args, 1) && size < 0) raise_error_1(ERR_OUT_OF_RANGE, args + 2);
+    int32_t size = ref(args, detab_args::size) ? val_int(args + detab_args::number) : 4;
+    if (ref(args, detab_args::size) && size < 0) raise_error_1(ERR_OUT_OF_RANGE, args + detab_args::number);
     Series* s = val_series(args);
     uint32_t from = val_index(args) < s->tail ? val_index(args) : s->tail;  // as in entab
     uint64_t needed = from;
@@ -195,13 +202,13 @@ ZV_NATIVE(detab) {
 
 ZV_NATIVE(new_line) {
     (void)position;
-    bool on = !is_none(args + 1) && !(val_type(args + 1) == T_LOGIC && !val_logic(args + 1));
+    bool on = ref(args, new_line_args::value);
     Value* cells = val_block_at(args);
     uint32_t n = val_length(args);
-    if (ref(args, 3)) {
-        int32_t size = val_int(args + 4) < 1 ? 1 : val_int(args + 4);
+    if (ref(args, new_line_args::skip)) {
+        int32_t size = val_int(args + new_line_args::size) < 1 ? 1 : val_int(args + new_line_args::size);
         for (uint32_t i = 0; i < n; ++i) set_val_new_line(cells + i, (i % (uint32_t)size == 0) ? on : !on);
-    } else if (ref(args, 2)) {
+    } else if (ref(args, new_line_args::all)) {
         for (uint32_t i = 0; i < n; ++i) set_val_new_line(cells + i, on);
     } else if (n) {
         set_val_new_line(cells, on);
@@ -244,7 +251,7 @@ ZV_NATIVE(reverse) {
         return v;
     }
     uint32_t n;
-    if (ref(args, 1)) n = native_part(v, args + 2, 1);
+    if (ref(args, reverse_args::part)) n = native_part(v, args + reverse_args::range, 1);
     else if (t == T_LIST) { n = 0; for (uint32_t e = val_index(v); e; e = list_nodes(v)[e].next) n++; }
     else n = val_length(v);
     if (n < 2) return v;
@@ -269,8 +276,8 @@ ZV_NATIVE(reverse) {
 
 ZV_NATIVE(shift) {
     (void)position;
-    uint32_t bits = (uint32_t)val_int(args + 1) & 31;
-    bool left = ref(args, 2), logical = ref(args, 3);
+    uint32_t bits = (uint32_t)val_int(args + shift_args::bits) & 31;
+    bool left = ref(args, shift_args::left), logical = ref(args, shift_args::logical);
     if (val_type(args) == T_INTEGER) {
         uint32_t x = (uint32_t)val_int(args);
         int32_t r;
@@ -280,7 +287,7 @@ ZV_NATIVE(shift) {
         set_integer(INT_RESULT, r);
         return INT_RESULT;
     }
-    uint32_t n = ref(args, 4) ? native_part(args, args + 5, 1) : val_length(args);
+    uint32_t n = ref(args, shift_args::part) ? native_part(args, args + shift_args::length, 1) : val_length(args);
     uint8_t* p = val_bytes_at(args);
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t b = p[i];

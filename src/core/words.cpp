@@ -14,7 +14,7 @@ static inline Value* block_at_safe(const Value* b) {
 
 ZV_NATIVE(alias) {
     (void)position;
-    Value* name = args + 1;
+    Value* name = args + alias_args::name;
     uint32_t id = alias_word(val_word_canon(args), reinterpret_cast<const char*>(val_bytes_at(name)), val_length(name));
     if (!id) raise_error_1(ERR_ALREADY_USED, name);
     *RESULT_VALUE = *args;
@@ -34,13 +34,13 @@ static Frame* target_context(const Value* target) {
 
 ZV_NATIVE(bind) {
     (void)position;
-    Frame* f = target_context(args + 1);
+    Frame* f = target_context(args + bind_args::known_word);
     if (is_any_word_type(val_type(args))) {
         *RESULT_VALUE = *args;
         bind_word(f, RESULT_VALUE, false);
         return RESULT_VALUE;
     }
-    if (ref(args, 2)) {
+    if (ref(args, bind_args::copy)) {
         GcProtectScope scope;
         Series* copy = copy_block_part(val_series(args), 0, 0, true);
         protect_series(copy);
@@ -71,7 +71,7 @@ ZV_NATIVE(unbind) {
         set_word_unbound(RESULT_VALUE);
         return RESULT_VALUE;
     }
-    unbind_cells(block_at_safe(args), ref(args, 1));
+    unbind_cells(block_at_safe(args), ref(args, unbind_args::deep));
     return args;
 }
 
@@ -85,9 +85,9 @@ ZV_NATIVE(boundq) {
 ZV_NATIVE(in) {
     (void)position;
     Frame* f = frm(val_object_frame(args));
-    int slot = context_word_index(f, args + 1);
+    int slot = context_word_index(f, args + in_args::word);
     if (slot < 0) return NONE_VALUE;
-    *RESULT_VALUE = args[1];
+    *RESULT_VALUE = args[in_args::word];
     set_word_binding(RESULT_VALUE, frm_handle(f), (uint32_t)slot);
     return RESULT_VALUE;
 }
@@ -104,7 +104,7 @@ ZV_NATIVE(use) {
         f = make_frame_from_words(nullptr, block_at_safe(args));
     }
     push_call_entry(f, nullptr);
-    Value* body = block_at_safe(args + 1);
+    Value* body = block_at_safe(args + use_args::body);
     bind_block(f, body, false);
     Value* r = do_block(body);
     unwind_call_stack(depth);
@@ -133,7 +133,7 @@ ZV_NATIVE(get) {
     }
     if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
     Value* cell = word_value_cell(v);
-    if (is_unset(cell) && !ref(args, 1)) raise_error_1(ERR_NO_VALUE, v);
+    if (is_unset(cell) && !ref(args, get_args::any)) raise_error_1(ERR_NO_VALUE, v);
     return cell;
 }
 
@@ -176,8 +176,8 @@ struct SetValues {
 ZV_NATIVE(set) {
     (void)position;
     Value* target = args;
-    Value* value = args + 1;
-    if (!ref(args, 2) && (is_end(value) || is_unset(value))) {
+    Value* value = args + set_args::value;
+    if (!ref(args, set_args::any) && (is_end(value) || is_unset(value))) {
         Value word;
         init_word_cell(&word, intern_word("word"));
         raise_error_1(ERR_NEED_VALUE, &word);
@@ -190,7 +190,7 @@ ZV_NATIVE(set) {
     SetValues values(value);
     if (t == T_OBJECT) {
         Frame* f = frm(val_object_frame(target));
-        bool pad = ref(args, 3);
+        bool pad = ref(args, set_args::pad);
         for (uint32_t i = 1; i < frame_length(f); ++i) {
             const Value* v = values.next();
             if (!v) {
@@ -272,7 +272,8 @@ ZV_NATIVE(unprotect) {
 
 ZV_NATIVE(construct) {
     (void)position;
-    Frame* parent = ref(args, 1) ? frm(val_object_frame(args + 2)) : base_object_frame;
+    Frame* parent =
+        ref(args, construct_args::with) ? frm(val_object_frame(args + construct_args::object)) : base_object_frame;
     Value* self = make_object(val_series(args), parent, nullptr, OBJ_CONSTRUCT);
     set_object_value(RESULT_VALUE, frm(val_object_frame(self)));
     return RESULT_VALUE;
@@ -281,7 +282,7 @@ ZV_NATIVE(construct) {
 ZV_NATIVE(typeq) {
     (void)position;
     uint8_t t = val_type(args);
-    if (ref(args, 1)) {
+    if (ref(args, typeq_args::word)) {
         init_word_cell(RESULT_VALUE, frame_key(global_frame, t)->w1);
         set_word_binding(RESULT_VALUE, frm_handle(global_frame), t);
         return RESULT_VALUE;

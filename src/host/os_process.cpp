@@ -6,7 +6,13 @@
 #include <cstdlib>
 #include <stdio_ext.h>
 
+extern char** environ;
+
 const char* host_env(const char* name) { return std::getenv(name); }
+const char* const* host_environment() {
+    static const char* const none[] = {nullptr};
+    return environ ? environ : none;
+}
 
 bool host_write_stdout(const char* bytes, size_t length) {
     std::fwrite(bytes, 1, length, stdout);

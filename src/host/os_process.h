@@ -8,6 +8,8 @@
 
 // The value of an environment variable; null when it is not set.
 const char* host_env(const char* name);
+// Every NAME=value entry of the environment, ending with null.
+const char* const* host_environment();
 
 // Appends to standard output's buffer; false once standard output has
 // failed (errno says why).

@@ -1,7 +1,10 @@
 // The local clock from clock_gettime and localtime_r; the zone offset is the
-// broken-down time's own offset from UTC.
+// moment's own offset from UTC. A date's zone counts half hours, so an offset
+// between two (+5:45) is rounded to the nearer one, ties away from zero, and
+// the clock read in that zone: the date still names the right moment.
 #include "host/os_time.h"
 
+#include <cmath>
 #include <ctime>
 
 LocalClock local_clock_at(int64_t seconds, int32_t nanos) {
@@ -13,6 +16,14 @@ LocalClock local_clock_at(int64_t seconds, int32_t nanos) {
         c.month = c.day = 1;
         return c;
     }
+    long offset = local.tm_gmtoff;
+    if (offset % 1800 != 0) {
+        offset = std::lround((double)offset / 1800.0) * 1800;
+        time_t shifted = t + offset;
+        std::tm in_zone{};
+        if (gmtime_r(&shifted, &in_zone)) local = in_zone;
+        else offset = local.tm_gmtoff;
+    }
     c.year = local.tm_year + 1900;
     c.month = local.tm_mon + 1;
     c.day = local.tm_mday;
@@ -20,7 +31,7 @@ LocalClock local_clock_at(int64_t seconds, int32_t nanos) {
     c.minute = local.tm_min;
     c.second = local.tm_sec;
     c.nanos = nanos;
-    c.zone_minutes = (int)(local.tm_gmtoff / 60);
+    c.zone_minutes = (int)(offset / 60);
     return c;
 }
 

@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <cmath>
 
+// Actions and natives handled by the same code below keep these slots alike.
+ZV_SAME_SLOT(find_args, select_args, range);
+ZV_SAME_SLOT(insert_args, change_args, range);
+ZV_SAME_SLOT(insert_args, change_args, value);
+
 namespace {
 
 // ---- frame and state helpers ---------------------------------------------------------------
@@ -198,11 +203,11 @@ Value* ordinal_of_port(Value* frame, int action) {
 // ---- series actions ----------------------------------------------------------------------------
 
 Value* copy_port(Value* frame) {
-    if (refined(frame + 3)) {
+    if (refined(frame + copy_args::deep)) {
         Value deep = word_value("deep");
         raise_error_1(ERR_INVALID_PATH, &deep);
     }
-    int64_t count = refined(frame + 1) ? part_count(frame, frame + 2) : -1;
+    int64_t count = refined(frame + copy_args::part) ? part_count(frame, frame + copy_args::range) : -1;
     uint32_t flags = port_flags(frame);
     int64_t index = port_index(frame), tail = port_tail(frame);
     if (is_pass_thru(flags)) {
@@ -211,15 +216,15 @@ Value* copy_port(Value* frame) {
     }
     if (is_buffered(flags)) {
         if (index > tail) raise_error_0(ERR_PAST_END);
-        Value cells[5];
-        cells[0] = buffer_at(frame, index);
-        set_none(cells + 1);
-        set_none(cells + 2);
-        set_none(cells + 3);
-        set_end(cells + 4);
+        Value cells[copy_args::deep + 2];
+        cells[copy_args::value] = buffer_at(frame, index);
+        set_none(cells + copy_args::part);
+        set_none(cells + copy_args::range);
+        set_none(cells + copy_args::deep);
+        set_end(cells + copy_args::deep + 1);
         if (count >= 0) {
-            set_logic(cells + 1, true);
-            set_integer(cells + 2, (int32_t)std::min<int64_t>(count, 0x7FFFFFFF));
+            set_logic(cells + copy_args::part, true);
+            set_integer(cells + copy_args::range, (int32_t)std::min<int64_t>(count, 0x7FFFFFFF));
         }
         GcProtectScope protect;
         push_gc_protect(cells);
@@ -243,8 +248,9 @@ Value* insert_into_port(Value* frame, int action) {
     GcProtectScope protect;
     if (is_seek(flags)) {
         if (action == A_INSERT && index < port_tail(frame)) raise_error_0(ERR_PAST_END);
-        Value data = frame[1];
-        if (!is_string_type(val_type(&data))) set_series_value(&data, T_STRING, form_value(frame + 1, nullptr), 0);
+        const Value* value = frame + insert_args::value;
+        Value data = *value;
+        if (!is_string_type(val_type(&data))) set_series_value(&data, T_STRING, form_value(value, nullptr), 0);
         push_gc_protect(&data);
         set_port_state_int(frame, PS_NUM, (int32_t)val_length(&data));
         Value* r = run_device_action(frame, A_WRITE, &data);
@@ -257,7 +263,7 @@ Value* insert_into_port(Value* frame, int action) {
     }
     if (is_direct(flags)) {
         if (flags & PORT_LINES) {
-            write_port_value(frame, frame + 1);
+            write_port_value(frame, frame + insert_args::value);
             return frame;
         }
         Value cells[PORT_FRAME_CELLS + 1];
@@ -267,13 +273,13 @@ Value* insert_into_port(Value* frame, int action) {
         set_string_value(&text, "", 0);
         push_gc_protect(&text);
         cells[0] = text;
-        if (same_port(cells + 3, frame)) raise_error_1(ERR_INVALID_PART, cells + 3);
+        if (same_port(cells + insert_args::range, frame)) raise_error_1(ERR_INVALID_PART, cells + insert_args::range);
         action_handler_table[T_STRING](cells, action);
         write_port_value(frame, &text);
         return frame;
     }
     add_flags(frame, PORT_PENDING);
-    Value* r = buffer_series_action(frame, action, 3);
+    Value* r = buffer_series_action(frame, action, insert_args::range);
     int64_t after = is_series_type(val_type(r)) ? val_index(r) : index;
     set_port_state_int(frame, PS_TAIL, (int32_t)val_tail(port_state_field(frame, PS_IN_BUFFER)));
     return port_at(frame, after);
@@ -285,7 +291,7 @@ Value* remove_from_port(Value* frame, int action) {
     if (is_direct(flags) || is_seek(flags)) raise_bad_port_action(action);
     int64_t count;
     if (action == A_CLEAR) count = port_tail(frame) - port_index(frame);
-    else count = refined(frame + 1) ? part_count(frame, frame + 2) : 1;
+    else count = refined(frame + remove_args::part) ? part_count(frame, frame + remove_args::range) : 1;
     int64_t index = port_index(frame), tail = port_tail(frame);
     if (index < tail && count > 0) {
         count = std::min(count, tail - index);
@@ -306,7 +312,7 @@ Value* find_in_port(Value* frame, int action) {
     uint32_t flags = port_flags(frame);
     if (is_pass_thru(flags)) return call_port_device(frame, action);
     if (is_direct(flags) || is_seek(flags)) raise_bad_port_action(action);
-    Value* r = buffer_series_action(frame, action, 3);
+    Value* r = buffer_series_action(frame, action, find_args::range);
     // A position found in the buffer answers the port at that position.
     Value buffer = buffer_at(frame, 0);
     if (is_series_type(val_type(r)) && val_series_handle(r) == val_series_handle(&buffer) && action == A_FIND)
@@ -419,7 +425,7 @@ const ModeRow* find_mode(const Value* word) {
 bool is_port_modes_word(const Value* word) { return val_word_canon(word) == symbol_canon(intern_word("port-modes")); }
 
 Value* get_modes(Value* frame) {
-    Value modes = frame[1];
+    Value modes = frame[get_modes_args::modes];
     bool single = is_any_word_type(val_type(&modes));
     if (!single && !is_block_type(val_type(&modes))) raise_error_1(ERR_INVALID_ARG, &modes);
     GcProtectScope protect;
@@ -487,7 +493,7 @@ void apply_mode(const Value* port, const Value* key, const Value* value, const M
 }
 
 Value* set_modes(Value* frame) {
-    Value modes = frame[1];
+    Value modes = frame[set_modes_args::modes];
     if (!is_block_type(val_type(&modes))) raise_error_1(ERR_INVALID_ARG, &modes);
     GcProtectScope protect;
     push_gc_protect(&modes);
@@ -552,15 +558,15 @@ Value* call_port_awake(Value* frame) {
 }
 
 Value* dispatch_port_action(Value* frame, int action) {
-    if (action == A_MAKE || action == A_TO) return make_port(frame + 1, 0);
+    if (action == A_MAKE || action == A_TO) return make_port(frame + make_args::spec, 0);
     if (!is_type(frame, T_PORT)) raise_error_1(ERR_INVALID_ARG, frame);
     if (needs_open_port(action) && !(port_flags(frame) & PORT_OPEN)) raise_not_open(frame);
     int64_t index = port_index(frame), tail = port_tail(frame);
     switch (action) {
     case A_SAMEQ: case A_EQUALQ: case A_STRICT_EQUALQ:
-        return logic_value(same_port(frame, frame + 1));
+        return logic_value(same_port(frame, frame + sameq_args::value2));
     case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ:
-        return logic_value(!same_port(frame, frame + 1));
+        return logic_value(!same_port(frame, frame + not_equalq_args::value2));
     case A_HEAD: return port_at(frame, 0);
     case A_TAIL: return port_at(frame, tail);
     case A_HEADQ: return logic_value(index == 0);
@@ -568,7 +574,7 @@ Value* dispatch_port_action(Value* frame, int action) {
     case A_NEXT: return port_at(frame, index < tail ? index + 1 : index);
     case A_BACK: return port_at(frame, index > 0 ? index - 1 : index);
     case A_SKIP: {
-        int64_t n = number_argument(frame + 1, 0, 1);
+        int64_t n = number_argument(frame + skip_args::offset, 0, 1);
         if (is_direct(port_flags(frame))) {
             if (n > 0) read_port_data(frame, n, READ_FOR_SKIP);
             return frame;
@@ -576,7 +582,7 @@ Value* dispatch_port_action(Value* frame, int action) {
         return port_at(frame, clamp_index(index + n, tail));
     }
     case A_AT: {
-        int64_t n = number_argument(frame + 1, 1, 2);
+        int64_t n = number_argument(frame + at_args::index, 1, 2);
         return port_at(frame, clamp_index(n > 0 ? index + n - 1 : index + n, tail));
     }
     case A_INDEXQ:
@@ -586,13 +592,14 @@ Value* dispatch_port_action(Value* frame, int action) {
         set_integer(INT_RESULT, (int32_t)std::max<int64_t>(tail - index, 0));
         return INT_RESULT;
     case A_PICK:
-        return pick_port(frame, frame + 1);
+        return pick_port(frame, frame + pick_args::index);
     case A_FIRST: case A_SECOND: case A_THIRD: case A_FOURTH: case A_FIFTH: case A_SIXTH:
     case A_SEVENTH: case A_EIGHTH: case A_NINTH: case A_TENTH: case A_LAST:
         return ordinal_of_port(frame, action);
     case A_PATH: {
-        bool plain = is_end(frame + 2) || is_unset(frame + 2);
-        if (plain && is_number_type(val_type(frame + 1))) return pick_port(frame, frame + 1);
+        bool plain = is_plain_path_step(frame);
+        Value* selector = frame + path_args::selector;
+        if (plain && is_number_type(val_type(selector))) return pick_port(frame, selector);
         return call_port_device(frame, action);
     }
     case A_FIND: case A_SELECT:
@@ -627,15 +634,15 @@ Value* dispatch_port_action(Value* frame, int action) {
 // object reads or sets the field itself (so scheme code can reach port/locals
 // and the like); every other action runs on an action frame.
 Value* port_actions(Value* args, int action) {
-    if (action == A_MAKE || action == A_TO) return make_port(args + 1, 0);
-    if (action == A_PATH && is_type(args, T_PORT) && is_type(args + 1, T_WORD)) {
+    if (action == A_MAKE || action == A_TO) return make_port(args + make_args::spec, 0);
+    if (action == A_PATH && is_type(args, T_PORT) && is_type(args + path_args::selector, T_WORD)) {
         Frame* f = port_frame(args);
-        int i = context_word_index(f, args + 1);
+        int i = context_word_index(f, args + path_args::selector);
         if (i >= 0) {
             Value* field = frame_value(f, (uint32_t)i);
-            const Value* value = args + 2;
+            const Value* value = args + path_args::new_value;
             if (is_unset(value) || is_end(value)) return field;
-            if (is_key_protected(frame_key(f, (uint32_t)i))) raise_error_1(ERR_LOCKED_WORD, args + 1);
+            if (is_key_protected(frame_key(f, (uint32_t)i))) raise_error_1(ERR_LOCKED_WORD, args + path_args::selector);
             *field = *value;
             field->flags &= ~VF_UNCHANGED;
             return field;
@@ -646,6 +653,6 @@ Value* port_actions(Value* args, int action) {
     int count = 0;
     for (; count < n && !is_end(args + count); ++count) cells[count] = args[count];
     // A direct call of path has no new-value cell: it is a plain path.
-    for (; action == A_PATH && count < 3; ++count) set_unset(cells + count);
+    for (; action == A_PATH && count <= path_args::new_value; ++count) set_unset(cells + count);
     return run_port_action(cells, count, action);
 }

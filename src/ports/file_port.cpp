@@ -587,8 +587,9 @@ Value* dir_find(Value* frame) {
     Value cells[PORT_FRAME_CELLS + 1];
     for (int i = 0; i < PORT_FRAME_CELLS; ++i) cells[i] = frame[i];
     set_end(cells + PORT_FRAME_CELLS);
-    cells[0] = entries_at(frame, val_port_index(frame));
-    if (same_port(cells + 3, frame)) cells[3] = entries_at(frame, val_port_index(cells + 3));
+    cells[find_args::series] = entries_at(frame, val_port_index(frame));
+    Value* range = cells + find_args::range;
+    if (same_port(range, frame)) *range = entries_at(frame, val_port_index(range));
     push_gc_protect(cells);
     Value found = *action_handler_table[T_BLOCK](cells, A_FIND);
     if (!is_series_type(val_type(&found))) return answer(&found);

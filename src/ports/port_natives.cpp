@@ -4,18 +4,18 @@
 // through one table; every action runs through the port dispatcher, and read,
 // write and the whole-file operations never leave their port open.
 #include "ports/port_io.h"
+#include "ports/console.h"
+#include "ports/wait.h"
 #include "core/diag.h"
 #include "core/error.h"
 #include "core/types/handlers.h"
-#include "host/os_network.h"
 
 #include <algorithm>
 #include <cmath>
 
-bool poll_console_interrupt();
-// Queued console input bytes, after the pending event sources are serviced;
-// the console layer defines it (without one no input is ever waiting).
-__attribute__((weak)) int console_poll_pending() { return 0; }
+// Actions and natives handled by the same code below keep these slots alike.
+ZV_SAME_SLOT(get_modes_args, set_modes_args, modes);
+
 
 namespace {
 
@@ -34,22 +34,24 @@ struct RefinementRow {
 
 // In this order: a conflict is reported by the first row whose bits clash.
 const RefinementRow refinement_rows[] = {
-    {"binary", {1, 1, 2}, PORT_BINARY, PORT_LINES | PORT_WITH, NO_ARGUMENT},
-    {"string", {2, 2, 3}, 0, PORT_BINARY, NO_ARGUMENT},
-    {"direct", {3, 3, 4}, PORT_DIRECT, PORT_SEEK, NO_ARGUMENT},
-    {"seek", {4, -1, -1}, PORT_SEEK, PORT_DIRECT, NO_ARGUMENT},
-    {"new", {5, -1, -1}, PORT_NEW, 0, NO_ARGUMENT},
-    {"read", {6, -1, -1}, PORT_READ, PORT_APPEND, NO_ARGUMENT},
-    {"write", {7, -1, -1}, PORT_WRITE, 0, NO_ARGUMENT},
-    {"append", {-1, -1, 5}, PORT_APPEND, PORT_READ, NO_ARGUMENT},
-    {"no-wait", {8, 4, 6}, PORT_NO_WAIT, 0, NO_ARGUMENT},
-    {"lines", {9, 5, 7}, PORT_LINES, PORT_SEEK | PORT_BINARY, NO_ARGUMENT},
-    {"part", {-1, 6, 8}, PORT_PART, 0, TO_NUM},
-    {"with", {10, 8, 10}, PORT_WITH, PORT_BINARY, TO_WITH},
-    {"allow", {12, -1, 12}, PORT_ALLOW, 0, ALLOW_WORDS},
-    {"mode", {14, 10, 14}, PORT_MODE, 0, MODE_WORDS},
-    {"custom", {16, 12, 16}, PORT_CUSTOM, 0, TO_CUSTOM},
-    {"skip", {18, 14, -1}, PORT_SKIP, 0, TO_INDEX},
+    {"binary", {open_args::binary, read_args::binary, write_args::binary}, PORT_BINARY, PORT_LINES | PORT_WITH,
+     NO_ARGUMENT},
+    {"string", {open_args::string, read_args::string, write_args::string}, 0, PORT_BINARY, NO_ARGUMENT},
+    {"direct", {open_args::direct, read_args::direct, write_args::direct}, PORT_DIRECT, PORT_SEEK, NO_ARGUMENT},
+    {"seek", {open_args::seek, -1, -1}, PORT_SEEK, PORT_DIRECT, NO_ARGUMENT},
+    {"new", {open_args::new_, -1, -1}, PORT_NEW, 0, NO_ARGUMENT},
+    {"read", {open_args::read, -1, -1}, PORT_READ, PORT_APPEND, NO_ARGUMENT},
+    {"write", {open_args::write, -1, -1}, PORT_WRITE, 0, NO_ARGUMENT},
+    {"append", {-1, -1, write_args::append}, PORT_APPEND, PORT_READ, NO_ARGUMENT},
+    {"no-wait", {open_args::no_wait, read_args::no_wait, write_args::no_wait}, PORT_NO_WAIT, 0, NO_ARGUMENT},
+    {"lines", {open_args::lines, read_args::lines, write_args::lines}, PORT_LINES, PORT_SEEK | PORT_BINARY,
+     NO_ARGUMENT},
+    {"part", {-1, read_args::part, write_args::part}, PORT_PART, 0, TO_NUM},
+    {"with", {open_args::with, read_args::with, write_args::with}, PORT_WITH, PORT_BINARY, TO_WITH},
+    {"allow", {open_args::allow, -1, write_args::allow}, PORT_ALLOW, 0, ALLOW_WORDS},
+    {"mode", {open_args::mode, read_args::mode, write_args::mode}, PORT_MODE, 0, MODE_WORDS},
+    {"custom", {open_args::custom, read_args::custom, write_args::custom}, PORT_CUSTOM, 0, TO_CUSTOM},
+    {"skip", {open_args::skip, read_args::skip, -1}, PORT_SKIP, 0, TO_INDEX},
 };
 constexpr int MODE_WORD_ROWS = 10;  // /mode names the first ten rows
 
@@ -192,7 +194,7 @@ Value* answer(const Value& v) {
 void release_port_argument(Value* args) { set_none(args); }
 
 // Sets the port's flags up with `prepare` and opens it (the device sees the
-// native's first three arguments). When either fails the port gets back the
+// native's first three slots after the spec, as they stand). When either fails the port gets back the
 // flags it had, so that a later open does not inherit refinements.
 template <typename Prepare>
 void prepare_and_open(const Value* port, Value* args, Prepare prepare) {
@@ -207,7 +209,8 @@ void prepare_and_open(const Value* port, Value* args, Prepare prepare) {
         Value error = *thrown_error;
         GcProtectScope protect;
         push_gc_protect(&error);
-        set_port_flags(port, saved);
+        // A connect left in progress keeps its flag, so that a later open finishes it.
+        set_port_flags(port, saved | (port_flags(port) & PORT_CONNECTING));
         throw_error_value(&error);
     }
 }
@@ -256,12 +259,13 @@ ZV_NATIVE(read) {
         set_port_flags(&port, PORT_READ | PORT_WHOLE_FILE);
         apply_refinements(&port, args, COLUMN_READ);
     });
-    Value cells[4] = {port, *NONE_VALUE, *NONE_VALUE, *NONE_VALUE};
-    if (refined(args + 6)) {
-        set_logic(cells + 1, true);
-        cells[2] = args[7];
+    // The port is read as `copy` reads a series: copy port /part size.
+    Value cells[copy_args::deep + 1] = {port, *NONE_VALUE, *NONE_VALUE, *NONE_VALUE};
+    if (refined(args + read_args::part)) {
+        set_logic(cells + copy_args::part, true);
+        cells[copy_args::range] = args[read_args::size];
     }
-    return answer(run_then_close(&port, cells, 4, A_COPY));
+    return answer(run_then_close(&port, cells, copy_args::deep + 1, A_COPY));
 }
 
 // write destination value /binary /string /direct /append /no-wait /lines
@@ -272,7 +276,7 @@ ZV_NATIVE(write) {
     Value port = port_from_spec(args);
     push_gc_protect(&port);
     if (port_flags(&port) & PORT_OPEN) raise_already_open(&port);
-    bool appending = refined(args + 5);
+    bool appending = refined(args + write_args::append);
     prepare_and_open(&port, args, [&] {
         set_port_flags(&port, PORT_WRITE | PORT_WHOLE_FILE);
         apply_refinements(&port, args, COLUMN_WRITE);
@@ -292,20 +296,22 @@ ZV_NATIVE(write) {
         }
         push_gc_protect(&port);
     }
-    Value cells[7] = {port, args[1], *NONE_VALUE, *NONE_VALUE, *NONE_VALUE, *NONE_VALUE, *NONE_VALUE};
-    if (refined(args + 8)) {
-        set_logic(cells + 2, true);
-        cells[3] = args[9];
+    // The value goes in as `insert` puts it: insert port value /part size.
+    Value cells[insert_args::count + 1] = {port, args[write_args::value], *NONE_VALUE, *NONE_VALUE,
+                                           *NONE_VALUE, *NONE_VALUE, *NONE_VALUE};
+    if (refined(args + write_args::part)) {
+        set_logic(cells + insert_args::part, true);
+        cells[insert_args::range] = args[write_args::size];
     }
-    run_then_close(&port, cells, 7, A_INSERT);
+    run_then_close(&port, cells, insert_args::count + 1, A_INSERT);
     return UNSET_VALUE;
 }
 
 // read-io port buffer length: at most length bytes appended to buffer.
 ZV_NATIVE(read_io) {
     (void)position;
-    set_port_state_int(args, PS_NUM, std::max(integer_argument(args + 2), 0));
-    Value* r = do_port_action(args, A_READ, args + 1, args + 2);
+    set_port_state_int(args, PS_NUM, std::max(integer_argument(args + read_io_args::length), 0));
+    Value* r = do_port_action(args, A_READ, args + read_io_args::buffer, args + read_io_args::length);
     if (!is_type(r, T_INTEGER)) set_integer(r, 0);
     release_port_argument(args);
     return r;
@@ -314,9 +320,10 @@ ZV_NATIVE(read_io) {
 // write-io port buffer length: at most length bytes of buffer, from its index.
 ZV_NATIVE(write_io) {
     (void)position;
-    int32_t n = std::min<int64_t>(std::max(integer_argument(args + 2), 0), val_length(args + 1));
+    int32_t length = std::max(integer_argument(args + write_io_args::length), 0);
+    int32_t n = std::min<int64_t>(length, val_length(args + write_io_args::buffer));
     set_port_state_int(args, PS_NUM, n);
-    Value* r = do_port_action(args, A_WRITE, args + 1, args + 2);
+    Value* r = do_port_action(args, A_WRITE, args + write_io_args::buffer, args + write_io_args::length);
     release_port_argument(args);
     return r;
 }
@@ -333,7 +340,7 @@ ZV_NATIVE(update) {
 // makes one) the device fills status, size and date and answers.
 ZV_NATIVE(query) {
     (void)position;
-    if (is_type(args, T_OBJECT)) return query_object(args, ref(args, 1));
+    if (is_type(args, T_OBJECT)) return query_object(args, ref(args, query_args::clear));
     GcProtectScope protect;
     Value port = target_port(args);
     if (!is_type(&port, T_PORT)) return NONE_VALUE;
@@ -349,7 +356,7 @@ static Value* modes_action(Value* args, int action) {
     if (!is_type(&port, T_PORT)) return NONE_VALUE;
     push_gc_protect(&port);
     release_port_argument(args);
-    return do_port_action(&port, action, args + 1);
+    return do_port_action(&port, action, args + get_modes_args::modes);
 }
 
 ZV_NATIVE(get_modes) { (void)position; return modes_action(args, A_GET_MODES); }
@@ -361,14 +368,6 @@ ZV_NATIVE(inputq) {
     (void)position;
     if (poll_console_interrupt()) return FALSE_VALUE;
     return logic_value(console_poll_pending() > 0);
-}
-
-// connected?: a network interface other than loopback exists (true as well
-// when the interfaces cannot be listed).
-ZV_NATIVE(connectedq) {
-    (void)args;
-    (void)position;
-    return logic_value(os_network_interfaces_state() != NETWORK_LOOPBACK_ONLY);
 }
 
 // ---- whole files ------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "core/startup.h"
 #include "host/event_loop.h"
 #include "host/terminal.h"
+#include "ports/console.h"
+#include "host/os_network.h"
 #include "ports/port.h"
 
 #include <cmath>
@@ -21,18 +23,24 @@ WaitList active_list = {nullptr, nullptr};
 WaitList* current_wait = nullptr;
 bool wake_flag = false, tick_flag = false;
 
-void handle_host_message(uint32_t message, uint64_t) {
+void handle_host_message(uint32_t message, uint64_t param) {
     wake_flag = true;
     if (message == MSG_TIMER) tick_flag = true;
+    else if (message >= MSG_SOCKET_BASE && message < MSG_SOCKET_BASE + SOCKET_SLOTS)
+        os_socket_notified((int)(message - MSG_SOCKET_BASE), param);
+    else if (message >= MSG_LOOKUP_BASE && message < MSG_LOOKUP_BASE + LOOKUP_IDS)
+        os_lookup_notified((int)(message - MSG_LOOKUP_BASE), param);
 }
 
-}  // namespace
-
-// Console input is ready when the console layer holds some (it defines this);
-// without one, when standard input is readable.
-__attribute__((weak)) bool console_input_ready() { return standard_input_readable(); }
-
-namespace {
+// The sockets of a wait's socket nodes (and of the active list) are armed in
+// the pump while the wait lasts.
+void arm_sockets(WaitList* list, bool arm) {
+    for (WaitList* l : {list, &active_list})
+        for (WaitNode* n = l->first; n; n = n->next)
+            if (n->kind == WAIT_SOCKET) {
+                if (arm) os_socket_arm(n->value); else os_socket_disarm(n->value);
+            }
+}
 
 bool node_ready(WaitNode* n, uint64_t now, int64_t deadline) {
     switch (n->kind) {
@@ -64,8 +72,6 @@ int service_list(WaitList* list, bool timers, uint64_t now) {
 }
 
 }  // namespace
-
-__attribute__((weak)) int port_wait_hook(WaitNode*, const Value*) { return -1; }
 
 static void print_escape_text() {
     Value* text = frame_value(frm(val_object_frame(system_field(SYS_CONSOLE))), 5);
@@ -153,6 +159,7 @@ int wait_for_events(WaitList* list) {
     }
     bool has_console = wait_list_find(list, WAIT_CONSOLE, 0) != nullptr;
     if (has_console) watch_standard_input();
+    arm_sockets(list, true);
     int ready = 0;
     for (;;) {
         uint64_t now = host_tick_count();
@@ -163,6 +170,7 @@ int wait_for_events(WaitList* list) {
         if (!pump_host_messages()) {
             set_host_timer(-1);
             if (has_console) unwatch_standard_input();
+            arm_sockets(list, false);
             current_wait = outer;
             throw QuitToTopLevel{1};
         }
@@ -170,6 +178,7 @@ int wait_for_events(WaitList* list) {
     }
     set_host_timer(-1);
     if (has_console) unwatch_standard_input();
+    arm_sockets(list, false);
     current_wait = outer;
     return ready;
 }
@@ -237,7 +246,7 @@ ZV_NATIVE(wait) {
     GcProtectScope scope;
     Value spec = *args;
     push_gc_protect(&spec);
-    bool all = ref(args, 1);
+    bool all = ref(args, wait_args::all);
     uint64_t started = host_tick_count();
     for (;;) {
         Series* values = make_block(nullptr, 4);

@@ -41,10 +41,13 @@ void poll_event_sources();
 
 // A device's wait hook: fills the node and answers 0 (wait on it), 1 (ready
 // now) or 2 (ask the sub-port); -1 when the port's device has none.
-// The port layer defines it; the weak default knows no devices.
+// The port layer defines it.
 int port_wait_hook(WaitNode* node, const Value* port);
 // Raised by message handlers: a wait should look at its nodes again.
 void raise_wake_flag();
 // After a blocking call the console interrupt ended: a pending escape is
 // reported and evaluation halts to the prompt; otherwise nothing happens.
 void halt_on_console_interrupt();
+// The evaluator's periodic poll: true when escape (or Ctrl-C) was pressed,
+// after printing the escape text; the caller halts to the prompt.
+bool poll_console_interrupt();

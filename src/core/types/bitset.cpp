@@ -39,7 +39,7 @@ Value* new_bitset(Value* cell, uint32_t bytes) {
 }
 
 Value* bitset_comparison(Value* args, int action) {
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     if (!is_type(second, T_BITSET)) {
         if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
         raise_type_error(ERR_EXPECT_SET, T_BITSET, val_type(second));
@@ -206,9 +206,9 @@ Value* bitset_actions(Value* args, int action) {
     case A_LENGTHQ:
         set_integer(INT_RESULT, (int32_t)(val_length(args) * 8));
         return INT_RESULT;
-    case A_FIND: return find_in_bitset(args, args + 1);
+    case A_FIND: return find_in_bitset(args, args + find_args::value);
     case A_MAKE:
-    case A_TO: return bitset_from(args, args + 1);
+    case A_TO: return bitset_from(args, args + make_args::spec);
     case A_COPY: {
         uint32_t n = val_length(args);
         Value made;
@@ -217,8 +217,8 @@ Value* bitset_actions(Value* args, int action) {
         *args = made;
         return args;
     }
-    case A_INSERT: return insert_into_bitset(args, args + 1);
-    case A_REMOVE: return remove_from_bitset(args, ref(args, 1), args + 2);
+    case A_INSERT: return insert_into_bitset(args, args + insert_args::value);
+    case A_REMOVE: return remove_from_bitset(args, ref(args, remove_args::part), args + remove_args::range);
     case A_CLEAR: {
         uint32_t n = val_length(args);
         std::memset(val_bytes_at(args), 0, n);

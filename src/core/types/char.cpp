@@ -37,7 +37,7 @@ bool char_operand(const Value* v, int64_t* b) {
 }
 
 Value* char_binary(Value* args, int action, int64_t a, int64_t b) {
-    bool second_is_char = is_type(args + 1, T_CHAR);
+    bool second_is_char = is_type(args + add_args::value2, T_CHAR);
     switch (action) {
     case A_ADD: return answer_char(a + b);
     case A_MULTIPLY: return answer_char(a * b);
@@ -93,9 +93,9 @@ Value* char_actions(Value* args, int action) {
     int64_t a = val_char(args);
     if (is_binary_action(action)) {
         int64_t b;
-        if (!char_operand(args + 1, &b)) {
+        if (!char_operand(args + add_args::value2, &b)) {
             if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
-            raise_type_error(ERR_EXPECT_SET, T_CHAR, val_type(args + 1));
+            raise_type_error(ERR_EXPECT_SET, T_CHAR, val_type(args + add_args::value2));
         }
         return char_binary(args, action, a, b);
     }
@@ -103,19 +103,19 @@ Value* char_actions(Value* args, int action) {
     case A_NEGATE: return answer_char(-a);
     case A_COMPLEMENT: return answer_char(~a);
     case A_RANDOM:
-        if (ref(args, 1)) {
+        if (ref(args, random_args::seed)) {
             set_random_seed((uint32_t)a);
             return UNSET_VALUE;
         }
         if (a == 0) return answer_char(0);
-        return answer_char(next_random(ref(args, 2)) % (uint32_t)a + 1);
+        return answer_char(next_random(ref(args, random_args::secure)) % (uint32_t)a + 1);
     case A_ODDQ: return logic_value(a & 1);
     case A_EVENQ: return logic_value(!(a & 1));
     case A_NEGATIVEQ: return FALSE_VALUE;
     case A_POSITIVEQ: return TRUE_VALUE;
     case A_ZEROQ: return logic_value(a == 0);
     case A_MAKE:
-    case A_TO: return char_from(args + 1);
+    case A_TO: return char_from(args + make_args::spec);
     }
     raise_action_not_supported(T_CHAR, action);
 }

@@ -179,7 +179,7 @@ struct DateParts {
 [[noreturn]] void raise_date_cannot_use(int action) { raise_action_not_supported(T_DATE, action); }
 
 Value* date_with_date(Value* args, int action) {
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     if (action == A_SUBTRACT) {
         set_integer(INT_RESULT, date_days_between(val_date_packed(args), val_date_packed(second)));
         return INT_RESULT;
@@ -187,10 +187,10 @@ Value* date_with_date(Value* args, int action) {
     int c = compare_dates(args, second);
     switch (action) {
     case A_MINIMUM:
-        if (c > 0) args[0] = args[1];
+        if (c > 0) args[add_args::value1] = args[add_args::value2];
         return args;
     case A_MAXIMUM:
-        if (c < 0) args[0] = args[1];
+        if (c < 0) args[add_args::value1] = args[add_args::value2];
         return args;
     }
     if (action >= A_SAMEQ && action <= A_LESSER_OR_EQUALQ) return logic_value(ordering_answer(action, c));
@@ -198,7 +198,7 @@ Value* date_with_date(Value* args, int action) {
 }
 
 Value* date_binary(Value* args, int action) {
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     bool moves = action == A_ADD || action == A_SUBTRACT;
     switch (val_type(second)) {
     case T_DATE: return date_with_date(args, action);
@@ -308,8 +308,8 @@ bool is_word_named(const Value* word, const char* name) {
 enum DatePathWord { PATH_FIELD, PATH_JULIAN, PATH_WEEKDAY, PATH_DATE };
 
 Value* date_path(Value* args) {
-    const Value* selector = args + 1;
-    Value* value = args + 2;
+    const Value* selector = args + path_args::selector;
+    Value* value = args + path_args::new_value;
     bool setting = !is_unset(value) && !is_end(value);
     int field = FIELD_NONE;
     DatePathWord kind = PATH_FIELD;
@@ -411,11 +411,11 @@ Value* date_from(const Value* spec) {
 
 Value* random_date(Value* args) {
     uint32_t packed = val_date_packed(args);
-    if (ref(args, 1)) {
+    if (ref(args, random_args::seed)) {
         set_random_seed(date_day_of_year(packed) + val_date_secs(args));
         return UNSET_VALUE;
     }
-    bool secure = ref(args, 2);
+    bool secure = ref(args, random_args::secure);
     DateParts d(args);
     if (d.year == 0) raise_date_cannot_use(A_RANDOM);
     d.year = next_random(secure) % (uint32_t)d.year + 1;
@@ -435,19 +435,22 @@ Value* random_date(Value* args) {
 // pick (value, index); poke (value, index, new); path (value, selector, new
 // value, or unset or end for a plain path); make and to (type, spec).
 Value* date_actions(Value* args, int action) {
-    if (action == A_MAKE || action == A_TO) return date_from(args + 1);
+    if (action == A_MAKE || action == A_TO) return date_from(args + make_args::spec);
     if (is_binary_action(action)) return date_binary(args, action);
     switch (action) {
     case A_RANDOM: return random_date(args);
     case A_ODDQ: return logic_value(date_day(val_date_packed(args)) & 1);
     case A_EVENQ: return logic_value(!(date_day(val_date_packed(args)) & 1));
-    case A_PICK: return pick_date_field(args, date_field(args + 1));
+    case A_PICK: return pick_date_field(args, date_field(args + pick_args::index));
     case A_FIRST: return pick_date_field(args, FIELD_YEAR);
     case A_SECOND: return pick_date_field(args, FIELD_MONTH);
     case A_THIRD: return pick_date_field(args, FIELD_DAY);
     case A_FOURTH: return pick_date_field(args, FIELD_TIME);
     case A_FIFTH: return pick_date_field(args, FIELD_ZONE);
-    case A_POKE: return poke_date_field(args, date_field(args + 1), args + 1, args + 2);
+    case A_POKE: {
+        Value* index = args + poke_args::index;
+        return poke_date_field(args, date_field(index), index, args + poke_args::data);
+    }
     case A_PATH: return date_path(args);
     }
     raise_date_cannot_use(action);
@@ -467,7 +470,7 @@ ZV_NATIVE(now) {
     LocalClock clock = read_local_clock();
     Value* out = RESULT_VALUE;
     int64_t seconds = (int64_t)clock.hour * 3600 + clock.minute * 60 + clock.second;
-    int64_t nanos = ref(args, 8) ? clock.nanos : 0;
+    int64_t nanos = ref(args, now_args::precise) ? clock.nanos : 0;
     int64_t days = 0;
     normalize_time(&seconds, &nanos, &days);  // a leap second rolls into the next day
     uint32_t packed = make_packed_date(clock.day - 1 + days, clock.month - 1, clock.year,

@@ -98,8 +98,8 @@ Value* pick_field(const Value* e, int64_t n) {
 }
 
 Value* event_path(Value* args) {
-    const Value* selector = args + 1;
-    if (!is_unset(args + 2) && !is_end(args + 2)) raise_error_1(ERR_INVALID_PATH, selector);
+    const Value* selector = args + path_args::selector;
+    if (!is_plain_path_step(args)) raise_error_1(ERR_INVALID_PATH, selector);
     if (is_type(selector, T_INTEGER)) return pick_field(args, val_int(selector));
     if (is_type(selector, T_WORD)) {
         uint32_t canon = val_word_canon(selector);
@@ -115,15 +115,15 @@ Value* event_path(Value* args) {
 // selector, new value, or unset or end for a plain path); make and to (type, spec).
 Value* event_actions(Value* args, int action) {
     if (is_equality_action(action)) {
-        if (!is_type(args + 1, T_EVENT)) return logic_value(unlike_equality_answer(action));
-        bool equal = compare_events(args, args + 1) == 0;
+        if (!is_type(args + equalq_args::value2, T_EVENT)) return logic_value(unlike_equality_answer(action));
+        bool equal = compare_events(args, args + equalq_args::value2) == 0;
         return logic_value(action >= A_NOT_EQUALQ ? !equal : equal);
     }
     switch (action) {
     case A_FIRST: case A_SECOND: case A_THIRD: case A_FOURTH:
     case A_FIFTH: case A_SIXTH: case A_SEVENTH:
         return event_field(args, action - A_FIRST + 1);
-    case A_PICK: return pick_field(args, pick_index(args + 1));
+    case A_PICK: return pick_field(args, pick_index(args + pick_args::index));
     case A_PATH: return event_path(args);
     case A_MAKE:
     case A_TO:

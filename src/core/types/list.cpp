@@ -15,6 +15,7 @@
 #include <cmath>
 #include <vector>
 
+
 namespace {
 
 Series* link_series(const Value* list) { return ser(val_series_aux(list)); }
@@ -142,7 +143,7 @@ Value* linked_result(Series* block) {
 
 Value* compare_list_values(Value* args, int action) {
     Value* a = args;
-    Value* b = args + 1;
+    Value* b = args + equalq_args::value2;
     if (val_type(b) != T_LIST) {
         if (action <= A_STRICT_EQUALQ) return FALSE_VALUE;
         if (action <= A_STRICT_NOT_EQUALQ) return TRUE_VALUE;
@@ -175,8 +176,8 @@ Value* navigate(Value* args, int action) {
     }
     case A_SKIP: {
         // As on other series: a logic offset true stays, false moves one on.
-        int64_t n = index_argument(args + 1);
-        if (val_type(args + 1) == T_LOGIC) n -= 1;
+        int64_t n = index_argument(args + skip_args::offset);
+        if (val_type(args + skip_args::offset) == T_LOGIC) n -= 1;
         if (n > 0) {
             e = walk_forward(list, e, (uint64_t)n);
         } else {
@@ -191,7 +192,7 @@ Value* navigate(Value* args, int action) {
     }
     case A_AT: {
         uint32_t from = e ? e : first_entry(list);
-        uint32_t t = indexed_entry(list, from, index_argument(args + 1));
+        uint32_t t = indexed_entry(list, from, index_argument(args + at_args::index));
         set_val_index(list, t ? t : first_entry(list));
         return list;
     }
@@ -281,15 +282,16 @@ Value* find_or_select(Value* args, int action, const Value* run, uint32_t run_le
     if (run_length == 0) return NONE_VALUE;
     Value* list = args;
     uint32_t e = val_index(list);
-    bool case_sensitive = ref(args, 5);
+    bool case_sensitive = ref(args, find_args::case_);
     uint32_t skip = 1;
-    if (ref(args, 9) && val_type(args + 10) == T_INTEGER && val_int(args + 10) > 0) skip = (uint32_t)val_int(args + 10);
+    Value* size = args + find_args::size;
+    if (ref(args, find_args::skip) && val_type(size) == T_INTEGER && val_int(size) > 0) skip = (uint32_t)val_int(size);
     bool match = false, to_tail = false, last = false, reverse = false;
     if (action == A_FIND) {
-        match = ref(args, 11);
-        to_tail = ref(args, 12);
-        last = ref(args, 13);
-        reverse = ref(args, 14);
+        match = ref(args, find_args::match);
+        to_tail = ref(args, find_args::tail);
+        last = ref(args, find_args::last);
+        reverse = ref(args, find_args::reverse);
     }
     // find/match without /tail accepts only a match at the start: try that place alone.
     if (match && !to_tail && !last && !reverse && (range < 0 || range > run_length)) range = run_length;
@@ -328,7 +330,7 @@ Value* insert_or_change(Value* args, int action, const Value* run, uint32_t run_
                         uint32_t part_count) {
     Value* list = args;
     uint32_t e = val_index(list);
-    uint64_t repeat = ref(args, 5) ? repeat_count(args + 6) : 1;
+    uint64_t repeat = ref(args, insert_args::dup) ? repeat_count(args + insert_args::count) : 1;
     uint64_t n = repeat * run_length;  // both below 2^32: no overflow in 64 bits
     uint64_t range = action == A_CHANGE ? (list_part ? part_count : count_from(list, e)) : 0;
     uint64_t reused = n < range ? n : range;
@@ -370,16 +372,16 @@ Value* insert_or_change(Value* args, int action, const Value* run, uint32_t run_
 
 Value* find_or_modify_list(Value* args, int action) {
     Value* list = args;
-    Value* value = args + 1;
-    Value* range = args + 3;
+    Value* value = args + find_args::value;
+    Value* range = args + find_args::range;
     bool modify = action == A_INSERT || action == A_CHANGE;
-    bool only = ref(args, 4);
+    bool only = ref(args, find_args::only);
 
     // The part limits the run taken from the value (insert, or a change whose
     // range lies in the value), or else the range of the list.
     bool value_part = false, list_part = false;
     uint32_t part_count = 0;
-    if (ref(args, 2)) {
+    if (ref(args, find_args::part)) {
         value_part = action == A_INSERT ||
                      (action == A_CHANGE && is_series_type(val_type(value)) && val_type(range) == val_type(value) &&
                       val_series_handle(range) == val_series_handle(value));
@@ -423,8 +425,8 @@ Value* find_or_modify_list(Value* args, int action) {
 
 Value* path_step(Value* args) {
     Value* list = args;
-    Value* selector = args + 1;
-    Value* new_value = args + 2;  // the end cell of a 2-slot frame, or unset, for a plain path
+    Value* selector = args + path_args::selector;
+    Value* new_value = args + path_args::new_value;  // the end cell of a 2-slot frame, or unset, for a plain path
     bool setting = !is_end(new_value) && !is_unset(new_value);
     uint8_t st = val_type(selector);
     if (st == T_INTEGER || st == T_DECIMAL || st == T_LOGIC)
@@ -444,21 +446,21 @@ Value* path_step(Value* args) {
 
 Value* random_list(Value* args) {
     Value* list = args;
-    bool secure = ref(args, 2);
+    bool secure = ref(args, random_args::secure);
     uint32_t e = val_index(list);
     uint32_t n = count_from(list, e);
-    if (ref(args, 3)) {
+    if (ref(args, random_args::only)) {
         if (n == 0) return NONE_VALUE;
         return list_entry_value(list, walk_forward(list, e, next_random(secure) % n));
     }
     // Shuffled as the series handler shuffles a block, then linked.
     GcProtectScope scope;
-    Value frame[5];
-    set_series_value(frame, T_BLOCK, values_block(list, e, n), 0);
-    set_none(frame + 1);
-    frame[2] = args[2];
-    set_none(frame + 3);
-    set_end(frame + 4);
+    Value frame[random_args::only + 2];
+    set_series_value(frame + random_args::value, T_BLOCK, values_block(list, e, n), 0);
+    set_none(frame + random_args::seed);
+    frame[random_args::secure] = args[random_args::secure];
+    set_none(frame + random_args::only);
+    set_end(frame + random_args::only + 1);
     Value* shuffled = series_actions(frame, A_RANDOM);
     push_gc_protect(shuffled);
     return linked_result(val_series(shuffled));
@@ -466,16 +468,17 @@ Value* random_list(Value* args) {
 
 Value* copy_list(Value* args) {
     Value* list = args;
-    uint32_t count = ref(args, 1) ? get_part_length(list, args + 2) : count_from(list, val_index(list));
+    uint32_t count = ref(args, copy_args::part) ? get_part_length(list, args + copy_args::range)
+                                                : count_from(list, val_index(list));
     GcProtectScope scope;
     Series* out = values_block(list, val_index(list), count);
-    if (ref(args, 3)) copy_nested_series(out);
+    if (ref(args, copy_args::deep)) copy_nested_series(out);
     return linked_result(out);
 }
 
 Value* remove_entries(Value* args) {
     Value* list = args;
-    uint32_t count = ref(args, 1) ? get_part_length(list, args + 2) : 1;
+    uint32_t count = ref(args, remove_args::part) ? get_part_length(list, args + remove_args::range) : 1;
     uint32_t e = val_index(list);
     if (e == 0 || count == 0) return list;
     uint32_t after = walk_forward(list, e, count);
@@ -499,7 +502,7 @@ Value* make_list(Value* args, int action) {
         make_list_links(block, val_tail(block), true);
         return block;
     }
-    Value* spec = args + 1;
+    Value* spec = args + make_args::spec;
     uint8_t st = val_type(spec);
     GcProtectScope scope;
     if (st == T_NONE || st == T_INTEGER) {
@@ -606,9 +609,9 @@ Value* list_actions(Value* args, int action) {
     case A_SKIP: case A_AT: case A_INDEXQ: case A_LENGTHQ:
         return navigate(args, action);
     case A_PICK:
-        return pick_list(args, args + 1);
+        return pick_list(args, args + pick_args::index);
     case A_POKE:
-        return poke_list(args, args + 1, args + 2);
+        return poke_list(args, args + poke_args::index, args + poke_args::data);
     case A_FIRST: case A_SECOND: case A_THIRD: case A_FOURTH: case A_FIFTH: case A_SIXTH:
     case A_SEVENTH: case A_EIGHTH: case A_NINTH: case A_TENTH: case A_LAST:
         return ordinal(args, action);

@@ -26,7 +26,7 @@ bool truth_from(const Value* v) {
 Value* logic_actions(Value* args, int action) {
     bool a = val_logic(args);
     if (is_binary_action(action)) {
-        const Value* second = args + 1;
+        const Value* second = args + add_args::value2;
         if (!is_type(second, T_LOGIC) && !is_none(second)) {
             if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
             raise_type_error(ERR_EXPECT_SET, T_LOGIC, val_type(second));
@@ -47,14 +47,14 @@ Value* logic_actions(Value* args, int action) {
     switch (action) {
     case A_COMPLEMENT: return logic_value(!a);
     case A_RANDOM:
-        if (ref(args, 1)) {
+        if (ref(args, random_args::seed)) {
             if (a) set_random_seed((uint32_t)read_clock_seconds());
             else reset_random_seed();
             return UNSET_VALUE;
         }
-        return logic_value(next_random(ref(args, 2)) & 1);
+        return logic_value(next_random(ref(args, random_args::secure)) & 1);
     case A_MAKE:
-    case A_TO: return logic_value(truth_from(args + 1));
+    case A_TO: return logic_value(truth_from(args + make_args::spec));
     }
     raise_action_not_supported(T_LOGIC, action);
 }

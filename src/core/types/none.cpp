@@ -9,9 +9,9 @@ Value* none_actions(Value* args, int action) {
     switch (action) {
     case A_SAMEQ:
     case A_EQUALQ:
-    case A_STRICT_EQUALQ: return logic_value(is_none(args + 1));
+    case A_STRICT_EQUALQ: return logic_value(is_none(args + equalq_args::value2));
     case A_NOT_EQUALQ:
-    case A_STRICT_NOT_EQUALQ: return logic_value(!is_none(args + 1));
+    case A_STRICT_NOT_EQUALQ: return logic_value(!is_none(args + equalq_args::value2));
     case A_MAKE:
     case A_TO:
     case A_REMOVE:

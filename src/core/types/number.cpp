@@ -50,9 +50,9 @@ bool is_equality_action(int action) { return action >= A_SAMEQ && action <= A_ST
 Value* unlike_equality(int action) { return logic_value(action >= A_NOT_EQUALQ); }
 
 Value* swap_and_dispatch(Value* args, int action) {
-    Value first = args[0];
-    args[0] = args[1];
-    args[1] = first;
+    Value first = args[add_args::value1];
+    args[add_args::value1] = args[add_args::value2];
+    args[add_args::value2] = first;
     return action_handler_table[val_type(args)](args, action);
 }
 
@@ -188,7 +188,7 @@ int32_t integer_from(const Value* source) {
 
 // Argument 2 is neither an integer nor a char.
 Value* integer_with_other(Value* args, int action) {
-    Value* second = args + 1;
+    Value* second = args + add_args::value2;
     uint8_t type = val_type(second);
     bool commutative = action == A_ADD || action == A_MULTIPLY;
     switch (type) {
@@ -242,16 +242,16 @@ Value* integer_binary(Value* args, int action, int32_t a, int32_t b) {
         return answer_integer(b == -1 ? 0 : a % b);
     case A_POWER:
         set_decimal(args, (double)a);
-        set_decimal(args + 1, (double)b);
+        set_decimal(args + power_args::exponent, (double)b);
         return decimal_actions(args, action);
     case A_AND: return answer_integer(a & b);
     case A_OR: return answer_integer(a | b);
     case A_XOR: return answer_integer(a ^ b);
     case A_SAMEQ:
     case A_EQUALQ: return logic_value(a == b);
-    case A_STRICT_EQUALQ: return logic_value(a == b && is_type(args + 1, T_INTEGER));
+    case A_STRICT_EQUALQ: return logic_value(a == b && is_type(args + strict_equalq_args::value2, T_INTEGER));
     case A_NOT_EQUALQ: return logic_value(a != b);
-    case A_STRICT_NOT_EQUALQ: return logic_value(a != b || !is_type(args + 1, T_INTEGER));
+    case A_STRICT_NOT_EQUALQ: return logic_value(a != b || !is_type(args + strict_not_equalq_args::value2, T_INTEGER));
     case A_GREATERQ: return logic_value(a > b);
     case A_LESSERQ: return logic_value(a < b);
     case A_GREATER_OR_EQUALQ: return logic_value(a >= b);
@@ -327,7 +327,7 @@ void check_denominations(const Value* a, const Value* b) {
 
 Value* money_binary(Value* args, int action) {
     Value* first = args;
-    Value* second = args + 1;
+    Value* second = args + add_args::value2;
     double a = val_decimal(first);
     if (is_type(second, T_MONEY)) {
         check_denominations(first, second);
@@ -475,7 +475,7 @@ Value* poke_money(Value* money, const Value* index, const Value* value) {
 Value* integer_actions(Value* args, int action) {
     int32_t a = val_int(args);
     if (action >= A_ADD && action <= A_MAXIMUM) {
-        const Value* second = args + 1;
+        const Value* second = args + add_args::value2;
         if (is_type(second, T_INTEGER)) return integer_binary(args, action, a, val_int(second));
         if (is_type(second, T_CHAR)) return integer_binary(args, action, a, (int32_t)val_char(second));
         return integer_with_other(args, action);
@@ -489,18 +489,18 @@ Value* integer_actions(Value* args, int action) {
         if (a == INT32_MIN) raise_error_0(ERR_OVERFLOW);
         return answer_integer(a < 0 ? -a : a);
     case A_RANDOM:
-        if (ref(args, 1)) {
+        if (ref(args, random_args::seed)) {
             set_random_seed((uint32_t)a);
             return UNSET_VALUE;
         }
-        return answer_integer(random_up_to(a, ref(args, 2)));
+        return answer_integer(random_up_to(a, ref(args, random_args::secure)));
     case A_ODDQ: return logic_value(a & 1);
     case A_EVENQ: return logic_value(!(a & 1));
     case A_NEGATIVEQ: return logic_value(a < 0);
     case A_POSITIVEQ: return logic_value(a > 0);
     case A_ZEROQ: return logic_value(a == 0);
     case A_MAKE:
-    case A_TO: return answer_integer(integer_from(args + 1));
+    case A_TO: return answer_integer(integer_from(args + make_args::spec));
     }
     raise_action_not_supported(T_INTEGER, action);
 }
@@ -510,7 +510,7 @@ Value* decimal_actions(Value* args, int action) {
     Value* first = args;
     double a = val_decimal(first);
     if (action >= A_ADD && action <= A_MAXIMUM) {
-        Value* second = args + 1;
+        Value* second = args + add_args::value2;
         double b;
         switch (val_type(second)) {
         case T_DECIMAL: b = val_decimal(second); break;
@@ -541,7 +541,7 @@ Value* decimal_actions(Value* args, int action) {
     case A_RANDOM: {
         double n = std::trunc(a < 2147483647.0 ? a : 2147483647.0);
         if (n == 0.0) return first;
-        double r = (double)next_random(ref(args, 2));
+        double r = (double)next_random(ref(args, random_args::secure));
         return store_decimal_result(first, n > 0.0 ? std::fmod(r, n) + 1.0 : -(std::fmod(r, -n) + 1.0));
     }
     case A_ODDQ: return logic_value(decimal_is_odd(a));
@@ -551,7 +551,7 @@ Value* decimal_actions(Value* args, int action) {
     case A_ZEROQ: return logic_value(a == 0.0);
     case A_MAKE:
     case A_TO: {
-        double d = decimal_from(args + 1);
+        double d = decimal_from(args + make_args::spec);
         set_decimal(first, d);
         return first;
     }
@@ -573,17 +573,19 @@ Value* money_actions(Value* args, int action) {
     case A_NEGATIVEQ:
     case A_POSITIVEQ:
     case A_ZEROQ: return decimal_actions(args, action);
-    case A_PICK: return pick_money(args, money_field(args + 1));
+    case A_PICK: return pick_money(args, money_field(args + pick_args::index));
     case A_FIRST: return pick_money(args, 1);
     case A_SECOND: return pick_money(args, 2);
-    case A_POKE: return poke_money(args, args + 1, args + 2);
+    case A_POKE: return poke_money(args, args + poke_args::index, args + poke_args::data);
     case A_PATH:
-        if (!is_type(args + 1, T_INTEGER)) raise_error_1(ERR_INVALID_PATH, args + 1);
-        // A plain path step carries unset; a direct call of `path` has no third slot.
-        if (is_unset(args + 2) || is_end(args + 2)) return pick_money(args, money_field(args + 1));
-        return poke_money(args, args + 1, args + 2);
+    {
+        Value* selector = args + path_args::selector;
+        if (!is_type(selector, T_INTEGER)) raise_error_1(ERR_INVALID_PATH, selector);
+        if (is_plain_path_step(args)) return pick_money(args, money_field(selector));
+        return poke_money(args, selector, args + path_args::new_value);
+    }
     case A_MAKE:
-    case A_TO: return money_from(args, args + 1);
+    case A_TO: return money_from(args, args + make_args::spec);
     }
     raise_action_not_supported(T_MONEY, action);
 }

@@ -53,7 +53,7 @@ int64_t remainder_of(int64_t a, int64_t b) {
 
 Value* pair_with_pair(Value* args, int action) {
     int64_t x = val_pair_x(args), y = val_pair_y(args);
-    int64_t bx = val_pair_x(args + 1), by = val_pair_y(args + 1);
+    int64_t bx = val_pair_x(args + add_args::value2), by = val_pair_y(args + add_args::value2);
     switch (action) {
     case A_ADD: return answer_pair(x + bx, y + by);
     case A_SUBTRACT: return answer_pair(x - bx, y - by);
@@ -72,7 +72,7 @@ Value* pair_with_pair(Value* args, int action) {
     case A_MINIMUM: return answer_pair(x < bx ? x : bx, y < by ? y : by);
     case A_MAXIMUM: return answer_pair(x > bx ? x : bx, y > by ? y : by);
     }
-    raise_pair_type_error(args + 1);  // ordering, power and the bitwise actions
+    raise_pair_type_error(args + add_args::value2);  // ordering, power and the bitwise actions
 }
 
 // A decimal result coordinate, truncated; 401 when it leaves 32 bits.
@@ -80,7 +80,7 @@ int64_t scaled(double r) { return truncate_decimal(std::trunc(r)); }
 
 Value* pair_with_number(Value* args, int action) {
     int64_t x = val_pair_x(args), y = val_pair_y(args);
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     bool is_decimal = is_type(second, T_DECIMAL);
     double d = is_decimal ? val_decimal(second) : (double)val_int(second);
     switch (action) {
@@ -198,21 +198,21 @@ Value* pair_from(const Value* spec) {
 Value* pair_actions(Value* args, int action) {
     int64_t x = val_pair_x(args), y = val_pair_y(args);
     if (is_binary_action(action)) {
-        switch (val_type(args + 1)) {
+        switch (val_type(args + add_args::value2)) {
         case T_PAIR: return pair_with_pair(args, action);
         case T_INTEGER:
         case T_DECIMAL: return pair_with_number(args, action);
-        case T_DATE: raise_pair_type_error(args + 1);  // even for the equality actions
+        case T_DATE: raise_pair_type_error(args + add_args::value2);  // even for the equality actions
         default:
             if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
-            raise_pair_type_error(args + 1);
+            raise_pair_type_error(args + add_args::value2);
         }
     }
     switch (action) {
     case A_NEGATE: return answer_pair(-x, -y);
     case A_ABSOLUTE: return answer_pair(x < 0 ? -x : x, y < 0 ? -y : y);
     case A_RANDOM: {
-        bool secure = ref(args, 2);
+        bool secure = ref(args, random_args::secure);
         int32_t rx = random_up_to((int32_t)x, secure);
         int32_t ry = random_up_to((int32_t)y, secure);
         return answer_pair(rx, ry);
@@ -222,18 +222,18 @@ Value* pair_actions(Value* args, int action) {
     case A_NEGATIVEQ: return logic_value(x < 0 && y < 0);
     case A_POSITIVEQ: return logic_value(x >= 0 && y >= 0);
     case A_ZEROQ: return logic_value(x == 0 && y == 0);
-    case A_PICK: return pick_coordinate(args, pair_field(args + 1));
+    case A_PICK: return pick_coordinate(args, pair_field(args + pick_args::index));
     case A_FIRST: return pick_coordinate(args, 1);
     case A_SECOND: return pick_coordinate(args, 2);
-    case A_POKE: return poke_coordinate(args, args + 1, args + 2);
+    case A_POKE: return poke_coordinate(args, args + poke_args::index, args + poke_args::data);
     case A_PATH: {
         Value scratch;
-        const Value* index = path_index(args + 1, &scratch);
-        if (is_unset(args + 2) || is_end(args + 2)) return pick_coordinate(args, pair_field(index));
-        return poke_coordinate(args, index, args + 2);
+        const Value* index = path_index(args + path_args::selector, &scratch);
+        if (is_plain_path_step(args)) return pick_coordinate(args, pair_field(index));
+        return poke_coordinate(args, index, args + path_args::new_value);
     }
     case A_MAKE:
-    case A_TO: return pair_from(args + 1);
+    case A_TO: return pair_from(args + make_args::spec);
     }
     raise_action_not_supported(T_PAIR, action);
 }

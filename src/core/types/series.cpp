@@ -94,7 +94,7 @@ Value* poke_series(Value* series, Value* index, Value* data) {
 
 Value* compare_series(Value* args, int action) {
     Value* a = args;
-    Value* b = args + 1;
+    Value* b = args + equalq_args::value2;
     if (val_type(a) != val_type(b)) {
         if (action <= A_STRICT_EQUALQ) return FALSE_VALUE;
         if (action <= A_STRICT_NOT_EQUALQ) return TRUE_VALUE;
@@ -109,7 +109,7 @@ Value* compare_series(Value* args, int action) {
 
 Value* combine_series_bits(Value* args, int action) {
     Value* a = args;
-    Value* b = args + 1;
+    Value* b = args + and_args::value2;
     if (!is_string_type(val_type(a)) || !is_string_type(val_type(b))) raise_action_not_supported(val_type(b), action);
     set_val_index(a, clipped_position(a));
     set_val_index(b, clipped_position(b));
@@ -138,11 +138,11 @@ Value* complement_series(Value* series) {
 
 Value* random_series(Value* args) {
     Value* series = args;
-    bool secure = ref(args, 2);
+    bool secure = ref(args, random_args::secure);
     uint32_t pos = clipped_position(series);
     Series* s = val_series(series);
     uint32_t n = s->tail - pos;
-    if (ref(args, 3)) {
+    if (ref(args, random_args::only)) {
         if (n == 0) return NONE_VALUE;
         return answer_unit(series, pos + next_random(secure) % n);
     }
@@ -181,13 +181,13 @@ Value* navigate(Value* args, int action) {
         if (pos > 0) set_val_index(series, val_index(series) - 1);
         return series;
     case A_SKIP: {
-        int64_t n = index_argument(args + 1);
-        if (val_type(args + 1) == T_LOGIC) n -= 1;
+        int64_t n = index_argument(args + skip_args::offset);
+        if (val_type(args + skip_args::offset) == T_LOGIC) n -= 1;
         set_val_index(series, clamp_position((int64_t)pos + n, tail));
         return series;
     }
     case A_AT:
-        set_val_index(series, clamp_position(indexed_unit(pos, index_argument(args + 1)), tail));
+        set_val_index(series, clamp_position(indexed_unit(pos, index_argument(args + at_args::index)), tail));
         return series;
     case A_INDEXQ:
         set_integer(INT_RESULT, (int32_t)pos + 1);
@@ -266,8 +266,8 @@ Value* file_step(Value* series, const Value* selector) {
 
 Value* path_step(Value* args) {
     Value* series = args;
-    Value* selector = args + 1;
-    Value* new_value = args + 2;  // the end cell of a 2-slot frame, or unset, for a plain path
+    Value* selector = args + path_args::selector;
+    Value* new_value = args + path_args::new_value;  // the end cell of a 2-slot frame, or unset, for a plain path
     bool setting = !is_end(new_value) && !is_unset(new_value);
     uint8_t type = val_type(series);
     uint8_t st = val_type(selector);
@@ -346,7 +346,7 @@ Value* make_or_convert(Value* args, int action) {
     uint8_t target = val_type(args) == T_DATATYPE ? val_datatype(args) : val_type(args);
     uint8_t as = target == T_LIST ? (uint8_t)T_BLOCK : target;  // the list handler links the block afterwards
     bool to_string = is_string_type(as), to_block = is_block_type(as);
-    Value* spec = args + 1;
+    Value* spec = args + make_args::spec;
     uint8_t st = val_type(spec);
     if (has_series(st) && st != T_LIST && val_index(spec) > val_tail(spec)) set_val_index(spec, val_tail(spec));
     bool from_block = is_block_type(st) && st != T_LIST;
@@ -410,12 +410,13 @@ Value* make_or_convert(Value* args, int action) {
 
 Value* copy_series(Value* args) {
     Value* series = args;
-    uint32_t count = ref(args, 1) ? get_part_length(series, args + 2) : val_length(series);
+    uint32_t count = ref(args, copy_args::part) ? get_part_length(series, args + copy_args::range) : val_length(series);
     uint32_t pos = clipped_position(series);
     uint8_t type = val_type(series);
     Series* s = val_series(series);
     Series* out;
-    if (count && ref(args, 3) && (type == T_BLOCK || type == T_HASH)) out = copy_block_part(s, pos, count, true);
+    bool deep = ref(args, copy_args::deep);
+    if (count && deep && (type == T_BLOCK || type == T_HASH)) out = copy_block_part(s, pos, count, true);
     else out = copy_units(s, pos, count);
     set_series_value(series, type == T_HASH ? (uint8_t)T_BLOCK : type, out, 0);
     return series;
@@ -423,7 +424,7 @@ Value* copy_series(Value* args) {
 
 Value* remove_units(Value* args) {
     Value* series = args;
-    uint32_t count = ref(args, 1) ? get_part_length(series, args + 2) : 1;
+    uint32_t count = ref(args, remove_args::part) ? get_part_length(series, args + remove_args::range) : 1;
     Series* s = val_series(series);
     uint32_t pos = val_index(series);
     if (pos < s->tail && count) {
@@ -449,8 +450,8 @@ Value* sort_action(Value* args) {
     uint32_t pos = clipped_position(series);
     uint32_t tail = val_tail(series);
     uint32_t length = tail - pos;
-    if (ref(args, 6)) {
-        const Value* part = args + 7;
+    if (ref(args, sort_args::part)) {
+        const Value* part = args + sort_args::length;
         int64_t n = val_type(part) == T_DECIMAL ? truncate_to_int64(val_decimal(part)) : index_argument(part);
         if (val_type(part) == T_LOGIC || n < 0) raise_error_1(ERR_INVALID_ARG, part);
         if ((uint64_t)pos + (uint64_t)n > tail) raise_error_0(ERR_PAST_END);
@@ -551,8 +552,9 @@ uint32_t trim_ends(uint8_t* t, uint32_t start, uint32_t end, bool head, bool tai
 
 Value* trim_series(Value* args) {
     Value* series = args;
-    bool head = ref(args, 1), tail = ref(args, 2), autoindent = ref(args, 3), lines = ref(args, 4);
-    bool all = ref(args, 5), with = ref(args, 6);
+    bool head = ref(args, trim_args::head), tail = ref(args, trim_args::tail);
+    bool autoindent = ref(args, trim_args::auto_), lines = ref(args, trim_args::lines);
+    bool all = ref(args, trim_args::all), with = ref(args, trim_args::with);
     Series* s = val_series(series);
     uint32_t start = clipped_position(series), end = s->tail;
     uint8_t* t = ser_bytes(s);
@@ -563,7 +565,7 @@ Value* trim_series(Value* args) {
             raise_error_1(ERR_INVALID_PATH, &r);
         }
         bool remove[256] = {};
-        const Value* str = args + 7;
+        const Value* str = args + trim_args::str;
         if (with && val_type(str) == T_CHAR) {
             remove[(uint8_t)val_char(str)] = true;
         } else if (with && is_string_type(val_type(str))) {
@@ -620,7 +622,7 @@ Value* series_actions(Value* args, int action) {
     case A_SKIP: case A_AT: case A_INDEXQ: case A_LENGTHQ:
         return navigate(args, action);
     case A_PICK:
-        return pick_series(args, args + 1);
+        return pick_series(args, args + pick_args::index);
     case A_FIRST: case A_SECOND: case A_THIRD: case A_FOURTH: case A_FIFTH: case A_SIXTH:
     case A_SEVENTH: case A_EIGHTH: case A_NINTH: case A_TENTH: case A_LAST:
         return ordinal(args, action);
@@ -635,7 +637,7 @@ Value* series_actions(Value* args, int action) {
     case A_REMOVE:
         return remove_units(args);
     case A_POKE:
-        return poke_series(args, args + 1, args + 2);
+        return poke_series(args, args + poke_args::index, args + poke_args::data);
     case A_CLEAR:
         return clear_series(args);
     case A_TRIM:

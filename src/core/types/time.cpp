@@ -116,7 +116,7 @@ Value* answer_decimal_count(double count) {
 }
 
 Value* time_with_time(Value* args, int action, int64_t s, int64_t ns) {
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     int64_t s2 = val_time_secs(second), ns2 = val_time_nanos(second);
     switch (action) {
     case A_ADD: return answer_time(s + s2, ns + ns2);
@@ -133,7 +133,7 @@ Value* time_with_time(Value* args, int action, int64_t s, int64_t ns) {
     case A_MAXIMUM: {
         int c = compare_times(args, second);
         bool keep_first = action == A_MINIMUM ? c <= 0 : c >= 0;
-        *RESULT_VALUE = keep_first ? args[0] : args[1];
+        *RESULT_VALUE = keep_first ? args[add_args::value1] : args[add_args::value2];
         return RESULT_VALUE;
     }
     }
@@ -143,7 +143,7 @@ Value* time_with_time(Value* args, int action, int64_t s, int64_t ns) {
 }
 
 Value* time_with_integer(Value* args, int action, int64_t s, int64_t ns) {
-    int64_t n = val_int(args + 1);
+    int64_t n = val_int(args + add_args::value2);
     switch (action) {
     case A_ADD: return answer_time(s + n, ns);
     case A_SUBTRACT: return answer_time(s - n, ns);
@@ -157,7 +157,7 @@ Value* time_with_integer(Value* args, int action, int64_t s, int64_t ns) {
 }
 
 Value* time_with_decimal(Value* args, int action, int64_t s, int64_t ns) {
-    double x = val_decimal(args + 1);
+    double x = val_decimal(args + add_args::value2);
     double t = (double)s * NANOS_PER_SECOND + (double)ns;
     switch (action) {
     case A_ADD:
@@ -183,15 +183,15 @@ Value* time_with_decimal(Value* args, int action, int64_t s, int64_t ns) {
 
 Value* time_binary(Value* args, int action) {
     int64_t s = val_time_secs(args), ns = val_time_nanos(args);
-    switch (val_type(args + 1)) {
+    switch (val_type(args + add_args::value2)) {
     case T_TIME: return time_with_time(args, action, s, ns);
     case T_INTEGER: return time_with_integer(args, action, s, ns);
     case T_DECIMAL: return time_with_decimal(args, action, s, ns);
     case T_DATE:
         if (action == A_ADD) {
-            Value time = args[0];
-            args[0] = args[1];
-            args[1] = time;
+            Value time = args[add_args::value1];
+            args[add_args::value1] = args[add_args::value2];
+            args[add_args::value2] = time;
             return date_actions(args, action);
         }
         break;
@@ -329,13 +329,13 @@ Value* time_from(const Value* spec) {
 
 Value* random_time(Value* args) {
     int32_t s = val_time_secs(args);
-    if (ref(args, 1)) {
+    if (ref(args, random_args::seed)) {
         set_random_seed((uint32_t)s);
         return UNSET_VALUE;
     }
     if (s == 0) raise_time_cannot_use(A_RANDOM);
     // A negative time draws from its own range, s ... -1.
-    return answer_time(random_up_to(s, ref(args, 2)), val_time_nanos(args));
+    return answer_time(random_up_to(s, ref(args, random_args::secure)), val_time_nanos(args));
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ Value* random_time(Value* args) {
 // pick (value, index); poke (value, index, new); path (value, selector, new
 // value, or unset or end for a plain path); make and to (type, spec).
 Value* time_actions(Value* args, int action) {
-    if (action == A_MAKE || action == A_TO) return time_from(args + 1);
+    if (action == A_MAKE || action == A_TO) return time_from(args + make_args::spec);
     if (is_binary_action(action)) return time_binary(args, action);
     int64_t s = val_time_secs(args), ns = val_time_nanos(args);
     switch (action) {
@@ -356,16 +356,16 @@ Value* time_actions(Value* args, int action) {
     case A_NEGATIVEQ: return logic_value(s < 0 || ns < 0);
     case A_POSITIVEQ: return logic_value(s > 0 || (s == 0 && ns > 0));
     case A_ZEROQ: return logic_value(s == 0 && ns == 0);
-    case A_PICK: return pick_time_field(args, time_field(args + 1));
+    case A_PICK: return pick_time_field(args, time_field(args + pick_args::index));
     case A_FIRST: return pick_time_field(args, FIELD_HOUR);
     case A_SECOND: return pick_time_field(args, FIELD_MINUTE);
     case A_THIRD: return pick_time_field(args, FIELD_SECOND);
-    case A_POKE: return poke_time_field(args, args + 1, args + 2);
+    case A_POKE: return poke_time_field(args, args + poke_args::index, args + poke_args::data);
     case A_PATH: {
         Value scratch;
-        const Value* index = path_index(args + 1, &scratch);
-        if (is_unset(args + 2) || is_end(args + 2)) return pick_time_field(args, time_field(index));
-        return poke_time_field(args, index, args + 2);
+        const Value* index = path_index(args + path_args::selector, &scratch);
+        if (is_plain_path_step(args)) return pick_time_field(args, time_field(index));
+        return poke_time_field(args, index, args + path_args::new_value);
     }
     }
     raise_time_cannot_use(action);

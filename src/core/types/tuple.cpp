@@ -66,7 +66,7 @@ int64_t part_arithmetic(int action, int64_t p, int64_t b) {
 
 Value* tuple_arithmetic(Value* args, int action) {
     Value* first = args;
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     int n = val_tuple_len(first);
     uint8_t* parts = val_tuple(first);
     if (is_type(second, T_TUPLE)) {
@@ -93,7 +93,7 @@ Value* tuple_arithmetic(Value* args, int action) {
 
 Value* tuple_comparison(Value* args, int action) {
     Value* first = args;
-    const Value* second = args + 1;
+    const Value* second = args + add_args::value2;
     if (!is_type(second, T_TUPLE)) {
         if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
         raise_error_1(ERR_INVALID_ARG, second);
@@ -196,7 +196,7 @@ Value* tuple_actions(Value* args, int action) {
     Value* first = args;
     int n = val_tuple_len(first);
     if (is_binary_action(action)) {
-        const Value* second = args + 1;
+        const Value* second = args + add_args::value2;
         uint8_t t = val_type(second);
         if (t != T_TUPLE && t != T_INTEGER && t != T_DECIMAL) {
             if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
@@ -212,7 +212,7 @@ Value* tuple_actions(Value* args, int action) {
         for (int i = 0; i < n; i++) parts[i] = (uint8_t)~parts[i];
         return first;
     case A_RANDOM: {
-        bool secure = ref(args, 2);
+        bool secure = ref(args, random_args::secure);
         for (int i = 0; i < n; i++)
             if (parts[i]) parts[i] = (uint8_t)(next_random(secure) % parts[i]);
         return first;
@@ -224,17 +224,17 @@ Value* tuple_actions(Value* args, int action) {
     case A_LENGTHQ:
         set_integer(INT_RESULT, n);
         return INT_RESULT;
-    case A_PICK: return pick_part(first, tuple_index(args + 1));
+    case A_PICK: return pick_part(first, tuple_index(args + pick_args::index));
     case A_FIRST: case A_SECOND: case A_THIRD: case A_FOURTH: case A_FIFTH:
     case A_SIXTH: case A_SEVENTH: case A_EIGHTH: case A_NINTH: case A_TENTH:
         return nth_part(first, action - A_FIRST + 1);
     case A_LAST: return nth_part(first, n);
-    case A_POKE: return poke_part(first, args + 1, args + 2);
+    case A_POKE: return poke_part(first, args + poke_args::index, args + poke_args::data);
     case A_PATH:
-        if (is_unset(args + 2) || is_end(args + 2)) return pick_part(first, tuple_index(args + 1));
-        return poke_part(first, args + 1, args + 2);
+        if (is_plain_path_step(args)) return pick_part(first, tuple_index(args + path_args::selector));
+        return poke_part(first, args + path_args::selector, args + path_args::new_value);
     case A_MAKE:
-    case A_TO: return tuple_from(first, args + 1);
+    case A_TO: return tuple_from(first, args + make_args::spec);
     }
     raise_action_not_supported(T_TUPLE, action);
 }

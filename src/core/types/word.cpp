@@ -79,13 +79,13 @@ Value* word_from(uint8_t target, const Value* spec) {
 Value* word_actions(Value* args, int action) {
     if (action >= A_SAMEQ && action <= A_LESSER_OR_EQUALQ) {
         // A non-word is unequal to a word and never ordered against one.
-        if (!is_any_word_type(val_type(args + 1)))
+        if (!is_any_word_type(val_type(args + equalq_args::value2)))
             return logic_value(action == A_NOT_EQUALQ || action == A_STRICT_NOT_EQUALQ);
-        return word_comparison(args, args + 1, action);
+        return word_comparison(args, args + equalq_args::value2, action);
     }
     if (action == A_MAKE || action == A_TO) {
         uint8_t target = is_type(args, T_DATATYPE) ? val_datatype(args) : val_type(args);
-        return word_from(target, args + 1);
+        return word_from(target, args + make_args::spec);
     }
     raise_action_not_supported(val_type(args), action);
 }
