@@ -68,8 +68,7 @@ int compare_strings(const Value* a, const Value* b, bool case_sensitive);
 int compare_binaries(const Value* a, const Value* b, bool image);
 int compare_blocks(const Value* a, const Value* b, bool case_sensitive);
 
-// The orders of other datatypes, defined by their handlers (compare.cpp has
-// weak stand-ins until those land).
+// The orders of other datatypes, defined with their handlers (types/).
 int compare_words(const Value* a, const Value* b, bool case_sensitive);
 int compare_times(const Value* a, const Value* b);
 int compare_dates(const Value* a, const Value* b);

@@ -5,6 +5,7 @@
 #include "boot.h"
 #include "diag.h"
 #include "eval.h"
+#include "mold.h"
 #include "natives.h"
 
 Value* thrown_error = nullptr;
@@ -12,8 +13,6 @@ int catch_depth = 0;
 static Value* error_prototype = nullptr;
 static Value* error_result = nullptr;
 static Value* missing_value_text = nullptr;
-Value* mold_near_text(const Value* near, uint32_t limit);
-Series* mold_to_string(const Value* v, bool form, bool all, uint32_t limit);
 
 void save_catch_state(CatchState* s) {
     s->eval_position = eval_position;

@@ -11,6 +11,7 @@
 #include "load.h"
 #include "natives.h"
 #include "number.h"
+#include "ports/wait.h"
 
 #include <cstdarg>
 
@@ -25,8 +26,6 @@ Value negate_action;
 
 static int countdown_stack = 10;
 static int countdown_interrupt = 100;
-
-bool poll_console_interrupt();  // the console layer answers whether escape was pressed
 
 // ---- stack guard --------------------------------------------------------------------
 
@@ -494,8 +493,6 @@ static bool attributes_have(const Value* func, uint32_t canon) {
         if (val_type(v) == T_WORD && val_word_canon(v) == canon) return true;
     return false;
 }
-
-extern uint32_t sym_catch, sym_throw;
 
 Value* apply_function_attributes(const Value* func, Value* error, const Value* position) {
     int code = val_error_code(error);

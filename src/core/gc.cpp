@@ -123,9 +123,6 @@ void mark_block(Series* s) {
     drain_mark_stack();
 }
 
-__attribute__((weak)) uint32_t port_state_flags(const Value*) { return 0; }
-__attribute__((weak)) void set_port_state_flags(const Value*, uint32_t) {}
-
 static void mark_ports(Series* ports) {
     gc_stats.unused_ports = 0;
     for (uint32_t i = 0; i < ports->tail; ++i) {

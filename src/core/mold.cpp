@@ -471,9 +471,6 @@ static void mold_function(const Value* v, MoldOptions* o) {
     if (o->all) mold_append_char(o, ']');
 }
 
-__attribute__((weak)) Series* struct_spec_series(const Value*) { return nullptr; }
-__attribute__((weak)) Series* struct_values_series(const Value*) { return nullptr; }
-
 static void mold_struct(const Value* v, MoldOptions* o) {
     Series* spec = struct_spec_series(v);
     Series* values = struct_values_series(v);

@@ -5,6 +5,8 @@
 #include "mold.h"
 
 extern const char* const type_names[T_TYPE_COUNT];  // without the "!"
+// The letter of each byte below 128 that molds as ^letter in a string, or 0.
+extern const char mold_escape_letter[128];
 
 void mold_write_type_name(MoldOptions* o, uint8_t type);  // "integer"
 void mold_newline_indent(MoldOptions* o);                 // LF and, unless flat, the depth's spaces

@@ -7,12 +7,6 @@
 #include "core/symbols.h"
 #include "core/types/handlers.h"
 
-// Without the GUI there is no window table, so no event names a face.
-__attribute__((weak)) Value* window_face_cell(uint32_t window_index) {
-    (void)window_index;
-    return nullptr;
-}
-
 int compare_events(const Value* a, const Value* b) {
     if (a->w1 != b->w1) return a->w1 < b->w1 ? -1 : 1;
     if (a->w2 != b->w2) return a->w2 < b->w2 ? -1 : 1;

@@ -6,6 +6,7 @@
 #include "core/natives.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/startup.h"
 #include "core/types/handlers.h"
 
 namespace {
