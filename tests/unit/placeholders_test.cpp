@@ -15,22 +15,14 @@ namespace {
 // handlers or hooks remove theirs from this list in the same commit; a new
 // placeholder is added here only for something planned, never as a dead end.
 const std::set<std::string> expected_placeholders = {
-    // boot natives
-    "native_free", "native_browse", "native_launch", "native_run", "native_set_browser_path",
-    "native_create_link",
-    // component natives: registry, shell, draw, view
-    "native_create_reg", "native_exists_regq", "native_delete_reg", "native_set_reg", "native_get_reg",
-    "native_list_reg", "native_call", "native_draw", "native_init_view_system", "native_show",
-    "native_hide", "native_size_text", "native_textinfo", "native_offset_to_caret",
-    "native_caret_to_offset", "native_local_request_file", "native_rgb_to_hsv", "native_hsv_to_rgb",
-    // action handlers
-    "routine_actions", "library_actions", "struct_actions",
+    // component natives: draw, view
+    "native_draw", "native_size_text", "native_textinfo", "native_offset_to_caret",
+    "native_caret_to_offset", "native_local_request_file",
     // component inits
-    "init_odbc_component", "init_shell_component", "init_graphics_component", "init_view_component",
-    "init_sound_component", "init_sysport_component", "init_ssl_component",
+    "init_odbc_component", "init_graphics_component", "init_sound_component", "init_sysport_component",
+    "init_ssl_component",
     // core hooks
-    "decode_wav_sound", "load_library", "make_struct_value", "struct_spec_series", "struct_values_series",
-    "window_face_cell", "do_event", "append_to_system_port_queue", "serial_device", "serial_wait_hook",
+    "decode_wav_sound", "append_to_system_port_queue", "serial_device", "serial_wait_hook",
 };
 
 std::string joined(const std::set<std::string>& names) {
@@ -65,11 +57,8 @@ struct PlaceholderBehaviourTest : ::testing::Test {
 TEST_F(PlaceholderBehaviourTest, EachKindRaisesNotHereNamingWhatIsMissing) {
     struct Case { const char* script; const char* named; };
     const Case cases[] = {
-        {"browse http://example.com", "browse"},   // boot native
-        {"rgb-to-hsv 1.2.3", "rgb-to-hsv"},        // component native
+        {"size-text make object! []", "size-text"},  // component native
         {"open serial://port1", "serial"},         // device
-        {"do make event! [type: 'key]", "event!"},  // core hook
-        {"make struct! [a [int]] none", "struct!"},  // core hook
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
