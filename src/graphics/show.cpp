@@ -249,7 +249,18 @@ void open_screen_windows(const Value* screen) {
         bool no_title;
         std::string title = make_window_title(&face, record, &no_title);
         open_gui_window(record, title.c_str(), owner);
-        if (WindowRecord* shown = show_face(&face, false)) redraw_gui_window(shown);
+        try {
+            if (WindowRecord* shown = show_face(&face, false)) redraw_gui_window(shown);
+        } catch (...) {
+            // A tree that cannot be shown (a face reused, a feel that failed)
+            // leaves no window half open; the next show tries again.
+            if (window_record_at(record->slot) == record) {
+                set_window_timer(record, false);
+                destroy_gui_window(record);
+                free_window_slot(record);
+            }
+            throw;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // conversions.
 #include "core/components.h"
 #include "graphics/pixel_ops.h"
+#include "graphics/window_proc.h"
 #include "graphics/window_table.h"
 
 ZV_NATIVE(rgb_to_hsv) {
@@ -33,5 +34,6 @@ ZV_NATIVE(hsv_to_rgb) {
 ZV_NATIVE(init_view_system) {
     (void)args; (void)position;
     ensure_gui_roots();
+    init_screen_metrics();
     return UNSET_VALUE;
 }

@@ -3,7 +3,9 @@
 // accumulates wheel deltas to whole notches, and stamps every event with the
 // modifier keys and the tick count.
 #include "graphics/window_proc.h"
+#include "core/boot.h"
 #include "core/types/image.h"
+#include "graphics/face.h"
 #include "graphics/gui_events.h"
 #include "graphics/window_table.h"
 #include "host/event_loop.h"
@@ -235,4 +237,14 @@ void set_window_timer(WindowRecord* record, bool on) {
 
 void set_gui_window_title(WindowRecord* record, const char* title) {
     if (WindowHandle handle = window_handle_of(record)) host_set_title(handle, title);
+}
+
+void init_screen_metrics() {
+    Value* view = system_field(SYS_VIEW);
+    if (val_type(view) != T_OBJECT) return;
+    Value* screen = frame_value(frm(val_object_frame(view)), 1);
+    if (!get_face_object(screen)) return;
+    int32_t w, h;
+    host_screen_size(&w, &h);
+    set_pair(face_field(screen, FF_SIZE), w, h);
 }

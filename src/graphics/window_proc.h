@@ -6,6 +6,8 @@
 #include "graphics/window_record.h"
 
 void init_window_host();
+// The screen face's size from the screen (called by init-view-system).
+void init_screen_metrics();
 void open_gui_window(WindowRecord* record, const char* title, const WindowRecord* owner);
 void destroy_gui_window(WindowRecord* record);
 void set_window_timer(WindowRecord* record, bool on);

@@ -129,4 +129,16 @@ TEST_F(EventDispatch, CloseClosesTheWindow) {
     EXPECT_EQ(run(), "[]");
 }
 
+TEST_F(EventDispatch, AWindowWhoseTreeFailsIsNotLeftOpen) {
+    uint32_t before = open_window_count();
+    Value* r = do_string_global(R"(
+        reused-face: make system/standard/face [size: 1x1]
+        append system/view/screen-face/pane make system/standard/face [pane: reduce [reused-face reused-face]]
+        error? try [show system/view/screen-face]
+    )");
+    EXPECT_TRUE(val_logic(r));
+    EXPECT_EQ(open_window_count(), before);
+    do_string_global("remove back tail system/view/screen-face/pane");
+}
+
 }  // namespace
