@@ -31,7 +31,10 @@ const Value* parent_face(const Value* face) { return face_field(face, FF_PARENT_
 void edge_size(const Value* face, int32_t* ex, int32_t* ey) {
     *ex = *ey = 0;
     const Value* size = object_field(face_field(face, FF_EDGE), "size");
-    if (size && val_type(size) == T_PAIR) { *ex = val_pair_x(size); *ey = val_pair_y(size); }
+    if (size && val_type(size) == T_PAIR) {
+        *ex = clamp_coord(val_pair_x(size), FACE_EDGE_LIMIT);
+        *ey = clamp_coord(val_pair_y(size), FACE_EDGE_LIMIT);
+    }
 }
 
 FaceRect intersect(const FaceRect& a, const FaceRect& b) {
@@ -75,7 +78,7 @@ void subtract_covered_area(const WindowRecord* record, Region* r, const Value* f
     if (!face_shown(face)) return;
     const Value* offset = face_field(face, FF_OFFSET);
     FaceRect size = get_face_draw_size(record, face);
-    FaceRect rect{x + val_pair_x(offset), y + val_pair_y(offset), size.width, size.height};
+    FaceRect rect{clamp_coord((int64_t)x + pair_x(offset)), clamp_coord((int64_t)y + pair_y(offset)), size.width, size.height};
     if (rect.width <= 0 || rect.height <= 0 || !region_overlaps_rect(r, rect.x, rect.y, rect.width, rect.height)) return;
     FaceRect t = intersect(clip, rect);
     if (whole || face_is_opaque(face)) {
@@ -223,13 +226,13 @@ FaceRect get_face_window_offset(const Value* face) {
     Value f = *face;
     for (int guard = 0; has_parent_face(&f) && guard < 100000; ++guard) {
         const Value* offset = face_field(&f, FF_OFFSET);
-        if (val_type(offset) == T_PAIR) { r.x += val_pair_x(offset); r.y += val_pair_y(offset); }
+        if (val_type(offset) == T_PAIR) { r.x = clamp_coord((int64_t)r.x + pair_x(offset)); r.y = clamp_coord((int64_t)r.y + pair_y(offset)); }
         Value parent = *parent_face(&f);
         if (!get_face_object(&parent)) break;
         int32_t ex, ey;
         edge_size(&parent, &ex, &ey);
-        r.x += ex;
-        r.y += ey;
+        r.x = clamp_coord((int64_t)r.x + ex);
+        r.y = clamp_coord((int64_t)r.y + ey);
         f = parent;
     }
     return r;
@@ -240,11 +243,11 @@ FaceRect get_face_draw_size(const WindowRecord* record, const Value* face) {
     const Value* size = face_field(face, FF_SIZE);
     if (record && (!has_parent_face(face) || val_type(size) != T_PAIR)) {
         const Value* logical = window_cells(record) + WR_LOGICAL_SIZE;
-        r.width = val_pair_x(logical);
-        r.height = val_pair_y(logical);
+        r.width = pair_x(logical);
+        r.height = pair_y(logical);
     } else if (val_type(size) == T_PAIR) {
-        r.width = val_pair_x(size);
-        r.height = val_pair_y(size);
+        r.width = pair_x(size);
+        r.height = pair_y(size);
     }
     return r;
 }
@@ -355,8 +358,8 @@ void render_face(WindowRecord* record, const Value* face_value, int32_t x, int32
     if (!face_shown(&face)) return;
     if (has_parent_face(&face)) {
         const Value* offset = face_field(&face, FF_OFFSET);
-        x += val_pair_x(offset);
-        y += val_pair_y(offset);
+        x = clamp_coord((int64_t)x + pair_x(offset));
+        y = clamp_coord((int64_t)y + pair_y(offset));
     }
     FaceRect size = get_face_draw_size(record, &face);
     int32_t width = size.width, height = size.height;
@@ -371,8 +374,8 @@ void render_face(WindowRecord* record, const Value* face_value, int32_t x, int32
     Value edge = *face_field(&face, FF_EDGE);
     const Value* edge_size_value = object_field(&edge, "size");
     if (edge_size_value && val_type(edge_size_value) == T_PAIR) {
-        ex = val_pair_x(edge_size_value);
-        ey = val_pair_y(edge_size_value);
+        ex = clamp_coord(val_pair_x(edge_size_value), FACE_EDGE_LIMIT);
+        ey = clamp_coord(val_pair_y(edge_size_value), FACE_EDGE_LIMIT);
         const Value* colour = object_field(&edge, "color");
         edge_colour = colour ? color_to_rgb_int(colour) : 0;
     }

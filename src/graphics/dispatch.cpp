@@ -171,14 +171,17 @@ void replay_face_path(GuiRoot root) {
 bool contains(const Value* face, int32_t x, int32_t y) {
     const Value* offset = face_field(face, FF_OFFSET);
     const Value* size = face_field(face, FF_SIZE);
-    return x >= val_pair_x(offset) && y >= val_pair_y(offset) && x < val_pair_x(offset) + val_pair_x(size) &&
-           y < val_pair_y(offset) + val_pair_y(size);
+    int64_t ox = val_pair_x(offset), oy = val_pair_y(offset);
+    return x >= ox && y >= oy && x < ox + val_pair_x(size) && y < oy + val_pair_y(size);
 }
 
 void edge_of(const Value* face, int32_t* ex, int32_t* ey) {
     *ex = *ey = 0;
     const Value* size = object_field(face_field(face, FF_EDGE), "size");
-    if (size && val_type(size) == T_PAIR) { *ex = val_pair_x(size); *ey = val_pair_y(size); }
+    if (size && val_type(size) == T_PAIR) {
+        *ex = clamp_coord(val_pair_x(size), FACE_EDGE_LIMIT);
+        *ey = clamp_coord(val_pair_y(size), FACE_EDGE_LIMIT);
+    }
 }
 
 // The face under (x, y), or none outside the window; false when a detect
@@ -194,8 +197,8 @@ bool hit_test_face(WindowRecord* record, int32_t x, int32_t y, Value* event, Val
     for (int depth = 0; depth < 100000; ++depth) {
         int32_t ex, ey;
         edge_of(&face, &ex, &ey);
-        x -= ex;
-        y -= ey;
+        x = clamp_coord((int64_t)x - ex);
+        y = clamp_coord((int64_t)y - ey);
         Value pane = *face_field(&face, FF_PANE);
         push_gc_protect(&pane);
         Value found;
@@ -229,8 +232,8 @@ bool hit_test_face(WindowRecord* record, int32_t x, int32_t y, Value* event, Val
         push_gc_protect(&found);
         if (!run_detect(&found, event)) return false;
         const Value* offset = face_field(&found, FF_OFFSET);
-        x -= val_pair_x(offset);
-        y -= val_pair_y(offset);
+        x = clamp_coord((int64_t)x - pair_x(offset));
+        y = clamp_coord((int64_t)y - pair_y(offset));
         face = found;
         Value child_pane = *face_field(&face, FF_PANE);
         if (is_none(&child_pane)) { *hit = face; return true; }

@@ -13,6 +13,16 @@ enum FaceField : uint32_t {
     FF_OLD_OFFSET, FF_OLD_SIZE, FF_LINE_LIST, FF_CHANGES, FF_FACE_FLAGS, FF_ACTION, FF_FIELD_COUNT = FF_ACTION
 };
 
+// Face coordinates and sizes are cut to +-2^28 and edge sizes to +-2^16 as
+// they are read, so that sums along a face tree never overflow.
+constexpr int64_t FACE_COORD_LIMIT = int64_t(1) << 28;
+constexpr int64_t FACE_EDGE_LIMIT = int64_t(1) << 16;
+inline int32_t clamp_coord(int64_t v, int64_t limit = FACE_COORD_LIMIT) {
+    return (int32_t)(v < -limit ? -limit : v > limit ? limit : v);
+}
+inline int32_t pair_x(const Value* pair) { return clamp_coord(val_pair_x(pair)); }
+inline int32_t pair_y(const Value* pair) { return clamp_coord(val_pair_y(pair)); }
+
 // The face object of a value (an object, or a word bound to one) or null: an
 // object whose fifth field is named `pane` and whose offset and size are pairs.
 const Value* get_face_object(const Value* value);

@@ -161,8 +161,8 @@ void set_window_size(WindowRecord* record, const Value* face) {
     int32_t lw = pw, lh = ph;
     const Value* span = face_field(face, FF_SPAN);
     if (val_type(span) == T_PAIR && val_pair_x(span) >= pw && val_pair_y(span) >= ph) {
-        lw = val_pair_x(span);
-        lh = val_pair_y(span);
+        lw = clamp_coord(val_pair_x(span));
+        lh = clamp_coord(val_pair_y(span));
     }
     // A size below one pixel keeps scale 1 rather than dividing by zero.
     record->x_scale = pw > 0 ? (double)lw / pw : 1;
