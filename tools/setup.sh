@@ -15,6 +15,9 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # windows: Xlib; the smoke test runs a private Xvfb, clicks with xdotool
+    # and takes its screenshot with ImageMagick's import
+    libx11-dev xvfb xdotool imagemagick
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

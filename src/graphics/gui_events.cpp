@@ -10,6 +10,7 @@
 #include "graphics/window_table.h"
 #include "ports/port.h"
 #include "ports/wait.h"
+#include "host/window_host.h"
 
 #include <cmath>
 #include <string>
@@ -43,13 +44,17 @@ int32_t scale_offset(int32_t v, double scale) { return (int32_t)std::trunc(v * s
 
 // ---- the event device ----
 
-bool event_queue_ready(WaitNode*) { return gui_event_count() > 0; }
+// The wait loop asks on every pass: the windows' messages become events first.
+bool event_queue_ready(WaitNode*) {
+    host_dispatch_window_messages();
+    return gui_event_count() > 0;
+}
 
 int event_wait_hook(WaitNode* node, Value* port) {
     node->kind = WAIT_GUI;
     node->data = *port;
     node->ready_test = event_queue_ready;
-    return gui_event_count() > 0 ? WAIT_READY_NOW : WAIT_NODE_FILLED;
+    return event_queue_ready(node) ? WAIT_READY_NOW : WAIT_NODE_FILLED;
 }
 
 void open_direct(Value* frame) {

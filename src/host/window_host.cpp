@@ -1,7 +1,11 @@
-// The window backends. Only the headless one exists so far: windows are
-// screens in memory, input comes from headless_inject, and a window's timer
-// is a flag a test reads (ticks are injected as TIMER messages).
+// The window backends: Xlib when a display opens (window_x11.cpp), else
+// headless: windows are screens in memory, input comes from headless_inject,
+// and a window's timer is a flag a test reads (ticks are injected as TIMER
+// messages). The choice is made at the first window and kept.
 #include "host/window_host.h"
+#include "host/window_x11.h"
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <deque>
@@ -25,6 +29,19 @@ std::map<WindowHandle, HeadlessWindow> windows;
 std::deque<std::pair<WindowHandle, WindowMessage>> pending;
 WindowHandle next_handle = 1;
 
+enum class Backend { UNDECIDED, HEADLESS, X11 };
+Backend backend = Backend::UNDECIDED;
+std::map<WindowHandle, void*> x11_users;
+
+bool on_x11() {
+    if (backend == Backend::UNDECIDED) backend = x11_open_display() ? Backend::X11 : Backend::HEADLESS;
+    return backend == Backend::X11;
+}
+
+void deliver_user(void* user, const WindowMessage& message) {
+    if (window_procedure) window_procedure(user, message);
+}
+
 HeadlessWindow* find_window(WindowHandle window) {
     auto it = windows.find(window);
     return it == windows.end() ? nullptr : &it->second;
@@ -45,9 +62,18 @@ void resize_screen(HeadlessWindow* w, int32_t width, int32_t height) {
 
 void set_window_procedure(WindowProcedure procedure) { window_procedure = procedure; }
 
-bool host_has_display() { return false; }
+bool host_has_display() { return on_x11(); }
+
+void host_use_headless_windows() {
+    if (backend == Backend::UNDECIDED) backend = Backend::HEADLESS;
+}
 
 WindowHandle host_open_window(const HostWindowSpec& spec, void* user) {
+    if (on_x11()) {
+        WindowHandle handle = x11_open_window(spec, user);
+        if (handle) x11_users[handle] = user;
+        return handle;
+    }
     WindowHandle handle = next_handle++;
     HeadlessWindow& w = windows[handle];
     w.user = user;
@@ -60,6 +86,15 @@ WindowHandle host_open_window(const HostWindowSpec& spec, void* user) {
 }
 
 void host_destroy_window(WindowHandle window) {
+    if (on_x11()) {
+        auto it = x11_users.find(window);
+        if (it == x11_users.end()) return;
+        void* user = it->second;
+        x11_users.erase(it);
+        deliver_user(user, WindowMessage{WindowMessageKind::DESTROY});
+        x11_destroy_window(window);
+        return;
+    }
     if (!find_window(window)) return;
     deliver(window, WindowMessage{WindowMessageKind::DESTROY});
     windows.erase(window);
@@ -69,6 +104,7 @@ void host_destroy_window(WindowHandle window) {
 
 void host_blit(WindowHandle window, const uint32_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t width,
                int32_t height, int32_t source_x, int32_t source_y) {
+    if (on_x11()) return x11_blit(window, pixels, stride, x, y, width, height, source_x, source_y);
     HeadlessWindow* w = find_window(window);
     if (!w) return;
     for (int32_t j = 0; j < height; ++j) {
@@ -83,10 +119,12 @@ void host_blit(WindowHandle window, const uint32_t* pixels, int32_t stride, int3
 }
 
 void host_set_title(WindowHandle window, const char* title) {
+    if (on_x11()) return x11_set_title(window, title);
     if (HeadlessWindow* w = find_window(window)) w->title = title ? title : "";
 }
 
 void host_move_window(WindowHandle window, int32_t x, int32_t y) {
+    if (on_x11()) return x11_move_window(window, x, y);
     HeadlessWindow* w = find_window(window);
     if (!w) return;
     w->x = x;
@@ -98,6 +136,7 @@ void host_move_window(WindowHandle window, int32_t x, int32_t y) {
 }
 
 void host_resize_window(WindowHandle window, int32_t dx, int32_t dy) {
+    if (on_x11()) return x11_resize_window(window, dx, dy);
     HeadlessWindow* w = find_window(window);
     if (!w) return;
     resize_screen(w, w->width + dx, w->height + dy);
@@ -107,15 +146,19 @@ void host_resize_window(WindowHandle window, int32_t dx, int32_t dy) {
     deliver(window, m);
 }
 
-void host_focus_window(WindowHandle) {}
+void host_focus_window(WindowHandle window) {
+    if (on_x11()) x11_focus_window(window);
+}
 
 void host_show_window(WindowHandle window, int code) {
+    if (on_x11()) return x11_show_window(window, code);
     if (!find_window(window)) return;
     if (code == 0) deliver(window, WindowMessage{WindowMessageKind::MINIMIZED});
     else if (code == 2) deliver(window, WindowMessage{WindowMessageKind::MAXIMIZED});
 }
 
 bool host_client_size(WindowHandle window, int32_t* width, int32_t* height) {
+    if (on_x11()) return x11_client_size(window, width, height);
     HeadlessWindow* w = find_window(window);
     if (!w) return false;
     *width = w->width;
@@ -124,11 +167,13 @@ bool host_client_size(WindowHandle window, int32_t* width, int32_t* height) {
 }
 
 void host_screen_size(int32_t* width, int32_t* height) {
+    if (on_x11()) return x11_screen_size(width, height);
     *width = 1024;
     *height = 768;
 }
 
 void host_pointer_position(WindowHandle window, int32_t* x, int32_t* y) {
+    if (on_x11()) return x11_pointer_position(window, x, y);
     HeadlessWindow* w = find_window(window);
     *x = w ? w->pointer_x : 0;
     *y = w ? w->pointer_y : 0;
@@ -139,6 +184,7 @@ void host_set_window_timer(WindowHandle window, bool on) {
 }
 
 void host_dispatch_window_messages() {
+    if (backend == Backend::X11) x11_dispatch(deliver_user);
     while (!pending.empty()) {
         auto [window, message] = pending.front();
         pending.pop_front();

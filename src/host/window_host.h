@@ -45,6 +45,8 @@ using WindowProcedure = void (*)(void* user, const WindowMessage& message);
 void set_window_procedure(WindowProcedure procedure);
 
 bool host_has_display();
+// Keeps windows headless even with a display (tests that inject input).
+void host_use_headless_windows();
 WindowHandle host_open_window(const HostWindowSpec& spec, void* user);
 void host_destroy_window(WindowHandle window);
 // Copies pixels (32-bit words, B G R and an ignored byte) to the window.

@@ -39,6 +39,7 @@ class EventDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         boot_full();
+        host_use_headless_windows();  // these tests inject input
         init_window_host();
         clear_gui_event_queue();
         do_string_global(SETUP);

@@ -22,6 +22,7 @@ class WindowProc : public ::testing::Test {
 protected:
     void SetUp() override {
         boot_full();
+        host_use_headless_windows();  // these tests inject input
         init_window_host();
         clear_gui_event_queue();
         face = alloc_root_cell();
