@@ -83,28 +83,6 @@ void remove_face_rate(WindowRecord* record, const Value* face) {
     change_rate_count(record, -1);
 }
 
-void update_face_rate(WindowRecord* record, const Value* face, bool refresh) {
-    const Value* rate = face_field(face, FF_RATE);
-    if (!refresh || (val_type(rate) != T_INTEGER && val_type(rate) != T_TIME)) {
-        remove_face_rate(record, face);
-        return;
-    }
-    int32_t period = rate_period(rate);
-    int32_t i = find_rate(face);
-    if (i < 0) {
-        Value entry[2];
-        entry[0] = *face;
-        set_pair(entry + 1, (int32_t)host_tick_count(), 0);
-        append_value(rate_list(), entry);
-        append_value(rate_list(), entry + 1);
-        i = (int32_t)rate_list()->tail - 2;
-        change_rate_count(record, 1);
-    }
-    Value* timing = ser_cells(rate_list()) + i + 1;
-    set_pair(timing, val_pair_x(timing), period);
-    set_window_timer(record, true);
-}
-
 Value pane_of(const Value* face) {
     Value pane = *face_field(face, FF_PANE);
     if (is_function_type(val_type(&pane))) {
@@ -378,6 +356,28 @@ void flush(WindowRecord* record) {
 }
 
 }  // namespace
+
+void update_face_rate(WindowRecord* record, const Value* face, bool refresh) {
+    const Value* rate = face_field(face, FF_RATE);
+    if (!refresh || (val_type(rate) != T_INTEGER && val_type(rate) != T_TIME)) {
+        remove_face_rate(record, face);
+        return;
+    }
+    int32_t period = rate_period(rate);
+    int32_t i = find_rate(face);
+    if (i < 0) {
+        Value entry[2];
+        entry[0] = *face;
+        set_pair(entry + 1, (int32_t)host_tick_count(), 0);
+        append_value(rate_list(), entry);
+        append_value(rate_list(), entry + 1);
+        i = (int32_t)rate_list()->tail - 2;
+        change_rate_count(record, 1);
+    }
+    Value* timing = ser_cells(rate_list()) + i + 1;
+    set_pair(timing, val_pair_x(timing), period);
+    set_window_timer(record, true);
+}
 
 void close_window_of_screen(WindowRecord* record) {
     if (const Value* screen = screen_face()) {

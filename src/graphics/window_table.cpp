@@ -146,6 +146,21 @@ WindowRecord* open_window_record(const Value* face) {
 
 void free_window_slot(WindowRecord* record) {
     if (!record || !record->in_use) return;
+    // The rates of the window's faces go with it.
+    Series* rates = val_series(gui_root(GUI_RATE_LIST));
+    const Value* window_face = window_cells(record) + WR_FACE;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i + 1 < rates->tail; i += 2) {
+        const Value* face = ser_cells(rates) + i;
+        bool mine = record_has_face(record, face) ||
+                    (val_type(window_face) == T_OBJECT && val_object_frame(window_face) == val_object_frame(face));
+        if (mine) continue;
+        ser_cells(rates)[kept] = ser_cells(rates)[i];
+        ser_cells(rates)[kept + 1] = ser_cells(rates)[i + 1];
+        kept += 2;
+    }
+    rates->tail = kept;
+    set_end(ser_tail_cell(rates));
     region_free(record->clip);
     region_free(record->damage);
     face_index[record->slot].clear();
@@ -209,6 +224,7 @@ void attach_face_tree(WindowRecord* record, const Value* face, const Value* pare
     }
     append_value(ser(window_cells(record)[WR_FACE_LIST].w1), &f);
     face_index[record->slot].insert(val_object_frame(&f));
+    update_face_rate(record, &f, true);
     *face_field(&f, FF_PARENT_FACE) = *parent;
     Value pane = *face_field(&f, FF_PANE);
     if (is_function_type(val_type(&pane))) {

@@ -24,6 +24,8 @@ void set_window_size(WindowRecord* record, const Value* face);
 // cycle ends there).
 void attach_face_tree(WindowRecord* record, const Value* face, const Value* parent);
 bool record_has_face(const WindowRecord* record, const Value* face);
+// Registers (refresh set) or removes the face's timer rate (show.cpp).
+void update_face_rate(WindowRecord* record, const Value* face, bool refresh);
 WindowRecord* find_face_window(const Value* face);
 
 // The screen side of a window (the host backend sets it): copies backing-image

@@ -180,6 +180,7 @@ void host_pointer_position(WindowHandle window, int32_t* x, int32_t* y) {
 }
 
 void host_set_window_timer(WindowHandle window, bool on) {
+    if (on_x11()) return x11_set_window_timer(window, on);
     if (HeadlessWindow* w = find_window(window)) w->timer = on;
 }
 

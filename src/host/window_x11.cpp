@@ -8,6 +8,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +29,30 @@ struct XWindowState {
     void* user;
     int32_t width, height, x, y;
     Time last_press = 0;
-    bool minimized = false;
+    bool timer = false;
 };
 std::map<WindowHandle, XWindowState> windows;
 WindowHandle next_handle = 1;
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// One 20 ms timer descriptor serves every window whose timer runs; it is
+// watched by the wait loop only while some window needs it.
+int timer_fd = -1;
+bool timer_watched = false;
+
+void update_timer() {
+    bool any = false;
+    for (auto& [h, s] : windows) any |= s.timer;
+    if (any && timer_fd < 0) timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd < 0) return;
+    itimerspec spec{};
+    if (any) spec.it_interval.tv_nsec = spec.it_value.tv_nsec = 20 * 1000 * 1000;
+    timerfd_settime(timer_fd, 0, &spec, nullptr);
+    if (any && !timer_watched) watch_descriptor(timer_fd, POLLIN, MSG_X11);
+    if (!any && timer_watched) unwatch_descriptor(timer_fd);
+    timer_watched = any;
+}
 
 XWindowState* find(WindowHandle h) {
     auto it = windows.find(h);
@@ -113,6 +133,7 @@ void x11_destroy_window(WindowHandle window) {
     XDestroyWindow(display, s->window);
     XFlush(display);
     windows.erase(window);
+    update_timer();
 }
 
 void x11_blit(WindowHandle window, const uint32_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t width,
@@ -186,8 +207,22 @@ void x11_pointer_position(WindowHandle window, int32_t* x, int32_t* y) {
     if (XQueryPointer(display, s->window, &root, &child, &rx, &ry, &wx, &wy, &mask)) { *x = wx; *y = wy; }
 }
 
+void x11_set_window_timer(WindowHandle window, bool on) {
+    XWindowState* s = find(window);
+    if (!s || s->timer == on) return;
+    s->timer = on;
+    update_timer();
+}
+
 void x11_dispatch(void (*deliver)(void* user, const WindowMessage& message)) {
     if (!display) return;
+    uint64_t expirations = 0;
+    if (timer_fd >= 0 && read(timer_fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
+        std::vector<void*> ticking;
+        for (auto& [h, s] : windows)
+            if (s.timer) ticking.push_back(s.user);
+        for (void* user : ticking) deliver(user, WindowMessage{WindowMessageKind::TIMER});
+    }
     while (XPending(display)) {
         XEvent e;
         XNextEvent(display, &e);

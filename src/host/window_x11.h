@@ -16,6 +16,7 @@ void x11_focus_window(WindowHandle window);
 void x11_show_window(WindowHandle window, int code);
 bool x11_client_size(WindowHandle window, int32_t* width, int32_t* height);
 void x11_screen_size(int32_t* width, int32_t* height);
+void x11_set_window_timer(WindowHandle window, bool on);
 void x11_pointer_position(WindowHandle window, int32_t* x, int32_t* y);
 // Reads what the X connection holds and hands each message to `deliver`.
 void x11_dispatch(void (*deliver)(void* user, const WindowMessage& message));

@@ -1,6 +1,7 @@
 // Window records: sizing and scale from size and span, the window options
 // (each bad one halts with its boot message and leaves the slot free), a
 // full table, and face lists that refuse a face attached twice.
+#include "graphics/compositor.h"
 #include "graphics/face.h"
 #include "graphics/window_table.h"
 #include "core/types/image.h"
@@ -152,6 +153,18 @@ TEST_F(WindowTable, FaceAttachedTwiceIsRefused) {
     EXPECT_EQ(code, 333);
     free_window_slot(a);
     free_window_slot(b);
+}
+
+TEST_F(WindowTable, RatesGoWithTheirWindow) {
+    Value* f = face("size: 2x2 rate: 10 pane: make system/standard/face [size: 1x1 rate: 5]");
+    uint32_t before = val_series(gui_root(GUI_RATE_LIST))->tail;
+    WindowRecord* r = open_window_record(f);
+    attach_face_tree(r, f, NONE_VALUE);
+    EXPECT_EQ(val_series(gui_root(GUI_RATE_LIST))->tail, before + 4);  // two faces, two cells each
+    free_window_slot(r);
+    EXPECT_EQ(val_series(gui_root(GUI_RATE_LIST))->tail, before);
+    face_to_image(f);  // a temporary window: no rate stays behind
+    EXPECT_EQ(val_series(gui_root(GUI_RATE_LIST))->tail, before);
 }
 
 }  // namespace
