@@ -15,6 +15,8 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
+    libasound2-dev socat
     # windows: Xlib; the smoke test runs a private Xvfb, clicks with xdotool
     # and takes its screenshot with ImageMagick's import
     libx11-dev xvfb xdotool imagemagick

@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/symbols.h"
+#include "core/types/slots.h"
 
 #include <cstring>
 #include <vector>
@@ -45,41 +46,10 @@ int compare_values(const Value* a, const Value* b, bool case_sensitive) {
         if (is_number_type(ta) && is_number_type(tb)) return compare_decimals(number_as_double(a), number_as_double(b));
         return (int)ta - (int)tb;
     }
-    switch (ta) {
-    case T_DATATYPE: return (int)val_datatype(a) - (int)val_datatype(b);
-    case T_LOGIC: return (int)val_logic(a) - (int)val_logic(b);
-    case T_INTEGER: return order_of(val_int(a), val_int(b));
-    case T_CHAR: {
-        uint32_t x = val_char(a), y = val_char(b);
-        if (case_sensitive) return (int)x - (int)y;
-        if (x < 256) x = fold_byte((uint8_t)x);
-        if (y < 256) y = fold_byte((uint8_t)y);
-        return order_of(x, y);
-    }
-    case T_DECIMAL: case T_MONEY: return compare_decimals(val_decimal(a), val_decimal(b));
-    // The built-in function itself, so two cells of one native are equal.
-    case T_NATIVE: return order_of(val_native_index(a), val_native_index(b));
-    case T_ACTION: case T_OP: return order_of(val_action_num(a), val_action_num(b));
-    case T_FUNCTION: case T_ROUTINE: return order_of(val_func_body(a), val_func_body(b));
-    case T_OBJECT: case T_PORT: return order_of(val_object_frame(a), val_object_frame(b));
-    case T_SYMBOL: case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        return compare_words(a, b, case_sensitive);
-    case T_TIME: return compare_times(a, b);
-    case T_DATE: return compare_dates(a, b);
-    case T_PAIR: return compare_pairs(a, b);
-    case T_TUPLE: return compare_tuples(a, b);
-    case T_EVENT: return compare_events(a, b);
-    case T_BITSET: return compare_strings(a, b, true);
-    case T_STRING: case T_ISSUE: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
-        return compare_strings(a, b, case_sensitive);
-    case T_BINARY: return compare_binaries(a, b, false);
-    case T_IMAGE: return compare_binaries(a, b, true);
-    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH: case T_HASH:
-        return compare_blocks(a, b, case_sensitive);
-    case T_LIST: return compare_lists(a, b, case_sensitive);
-    default: return 0;  // none!, unset!, error!, struct!, library!...: all values of the type are equal
-    }
+    return type_slots[ta].compare(a, b, case_sensitive);
 }
+
+int compare_as_equal(const Value*, const Value*, bool) { return 0; }
 
 int compare_strings(const Value* a, const Value* b, bool case_sensitive) {
     uint32_t la = val_length(a), lb = val_length(b);

@@ -66,7 +66,6 @@ struct PlaceholderEntry {
 
 // Core hooks another subsystem supplies (declared in the header that owns each).
 #define CORE_PLACEHOLDERS(X)                                                                    \
-    X(Value*, decode_wav_sound, (const Value* binary), (void)binary; raise_not_built("sound");)  \
     X(Value*, load_library, (const Value* file), (void)file; raise_not_built_for(T_LIBRARY);)    \
     X(Value*, make_struct_value, (const Value* spec, const Value* initial),                      \
       (void)spec; (void)initial; raise_not_built_for(T_STRUCT);)                                \
@@ -77,10 +76,7 @@ struct PlaceholderEntry {
     X(Value*, window_face_cell, (uint32_t window_index), (void)window_index; return nullptr;)   \
     X(Value*, do_event, (const Value* event), raise_not_built_for(val_type(event));)             \
     /* without a system port the event is dropped */                                            \
-    X(void, append_to_system_port_queue, (const Value* event), (void)event;)                    \
-    /* the serial scheme raises 901 naming itself, and its ports cannot be waited on */         \
-    X(Value*, serial_device, (Value* frame, int action), return unbuilt_device(frame, action);) \
-    X(int, serial_wait_hook, (WaitNode* node, Value* port), (void)node; (void)port; return -1;)
+    X(void, append_to_system_port_queue, (const Value* event), (void)event;)
 
 BOOT_NATIVES(ZV_NATIVE_PLACEHOLDER)
 COMPONENT_NATIVES(ZV_NATIVE_PLACEHOLDER)

@@ -246,7 +246,6 @@ Frame* base_object_frame = nullptr;
 // that needs no boot block; the whole boot goes on from it.
 void boot_core_minimal() {
     init_runtime();
-    install_action_handlers();
     init_datatype_words();
     init_operator_words();
     init_core_symbols();

@@ -652,6 +652,7 @@ void start_port_devices() {
     register_compress_scheme();
     register_checksum_scheme();
     init_console_and_paths();
+    init_serial_port_list();
 }
 
 // The wait loop's entry to the device hooks: -1 when the port's device has none.

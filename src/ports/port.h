@@ -152,6 +152,9 @@ Value* dns_device(Value* frame, int action);
 int dns_wait_hook(WaitNode* node, Value* port);
 Value* serial_device(Value* frame, int action);
 int serial_wait_hook(WaitNode* node, Value* port);
+// system/ports/serial from the serial devices found under /dev.
+void init_serial_port_list();
+int serial_slots_in_use();
 
 // ---- making ports and running their actions -----------------------------------------------
 

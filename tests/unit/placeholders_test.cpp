@@ -19,10 +19,9 @@ const std::set<std::string> expected_placeholders = {
     "native_draw", "native_size_text", "native_textinfo", "native_offset_to_caret",
     "native_caret_to_offset", "native_local_request_file",
     // component inits
-    "init_odbc_component", "init_graphics_component", "init_sound_component", "init_sysport_component",
-    "init_ssl_component",
+    "init_odbc_component", "init_graphics_component", "init_sysport_component", "init_ssl_component",
     // core hooks
-    "decode_wav_sound", "append_to_system_port_queue", "serial_device", "serial_wait_hook",
+    "append_to_system_port_queue",
 };
 
 std::string joined(const std::set<std::string>& names) {
@@ -53,12 +52,12 @@ struct PlaceholderBehaviourTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(boot_full()); }
 };
 
-// A placeholder native, device or maker raises 901 naming what is missing.
+// A placeholder native or maker raises 901 naming what is missing.
 TEST_F(PlaceholderBehaviourTest, EachKindRaisesNotHereNamingWhatIsMissing) {
     struct Case { const char* script; const char* named; };
     const Case cases[] = {
         {"size-text make object! []", "size-text"},  // component native
-        {"open serial://port1", "serial"},         // device
+        {"local-request-file []", "local-request-file"},  // component native
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

@@ -132,7 +132,7 @@ static Value* make_from_block(uint8_t type, const Value* block) {
     set_end(frame + 2);
     GcProtectScope scope;
     push_gc_protect(frame + 1);
-    return action_handler_table[type](frame, A_MAKE);
+    return type_slots[type].actions(frame, A_MAKE);
 }
 
 // ---- conditionals --------------------------------------------------------------------------
