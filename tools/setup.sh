@@ -19,6 +19,9 @@ packages=(
     unixodbc-dev libsqliteodbc
     # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
     libasound2-dev socat
+    # windows: Xlib; the smoke test runs a private Xvfb, clicks with xdotool
+    # and takes its screenshot with ImageMagick's import
+    libx11-dev xvfb xdotool imagemagick
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 
