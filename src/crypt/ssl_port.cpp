@@ -448,6 +448,11 @@ void init_ssl_port(Value* frame) {
         *sub_port_of(frame) = *spec;
         return;
     }
+    // A block spec may give the connection to run over (one through a proxy).
+    if (is_type(sub_port_of(frame), T_PORT)) {
+        if (empty_host(port_field(frame, PF_HOST))) raise_no_host();
+        return;
+    }
     Value sub;
     if (is_type(spec, T_URL)) {
         // The tcp scheme reads host and port-id from the URL.

@@ -82,9 +82,8 @@ for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
 done
 env -i "${environment[@]}" timeout 90 "$zavil" -w "$name.zv" </dev/null > out.txt 2>&1
 code=$?
-if ((code != 0)) || ! diff -u "$here/$name.out" out.txt; then
+if ! diff -u "$here/$name.out" out.txt || ((code != 0)); then
     echo "FAIL: exit code $code"
-    [[ -f "$here/$name.out" ]] || cat out.txt
     exit 1
 fi
 echo "ok"
