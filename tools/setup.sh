@@ -16,7 +16,7 @@ packages=(
     # dynamic libraries: calls and callbacks
     libffi-dev
     # the network scheme tests' local servers: openssl s_server, Python's http.server
-    openssl python3
+    openssl python3 python3-pyftpdlib
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

@@ -65,11 +65,15 @@ start_tls_server() {
     record_port "$word" "$word.log" '^ACCEPT 127.0.0.1:\([0-9]*\)'
 }
 
+# The system's Python, where the distribution's modules (pyftpdlib) are.
+python=python3
+[[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+
 # A Python responder from tests/net/: WORD SCRIPT ARGS... (it prints "PORT n").
 start_python_server() {
     local word="$1" script="$2"
     shift 2
-    timeout 100 python3 -u "$here/$script" "$@" </dev/null > "$word.log" 2>&1 &
+    timeout 100 "$python" -u "$here/$script" "$@" </dev/null > "$word.log" 2>&1 &
     server_pids+=($!)
     record_port "$word" "$word.log" '^PORT \([0-9]*\)'
 }
