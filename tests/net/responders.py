@@ -3,13 +3,24 @@
 Usage: responders.py KIND. Prints "PORT n" once listening, serves clients
 until killed (the test runner stops it). KIND is finger, whois, daytime or
 socks5 (a SOCKS 5 proxy that asks for the user "proxy" and the password
-"knock", and connects only to the loopback address). Every reply is fixed
+"knock", and connects only to the loopback address), smtp (an ESMTP server
+offering AUTH CRAM-MD5, LOGIN and PLAIN with the challenge of RFC 2195 and
+the user "tim", password "tanstaaftanstaaf"; it appends what it is sent to
+smtp-transcript.txt), smtp-plain (the same offering no AUTH), pop (the
+user "mrose", secret "tanstaaf", with the APOP time stamp of RFC 1939) and
+pop-plain (no time stamp). Every reply is fixed
 text, so the test output never changes between runs.
 """
+import base64
+import hashlib
+import hmac
 import select
 import socket
 import socketserver
 import sys
+
+CHALLENGE = b"<1896.697170952@postoffice.reston.mci.net>"
+TIMESTAMP = b"<1896.697170952@dbc.mtview.ca.us>"
 
 
 class Finger(socketserver.StreamRequestHandler):
@@ -86,7 +97,141 @@ class Socks5(socketserver.BaseRequestHandler):
                 (target if end is self.request else self.request).sendall(data)
 
 
-KINDS = {"finger": Finger, "whois": Whois, "daytime": Daytime, "socks5": Socks5}
+class Smtp(socketserver.StreamRequestHandler):
+    offer_auth = True
+
+    def say(self, text):
+        self.wfile.write(text.encode("latin-1") + b"\r\n")
+
+    def line(self):
+        data = self.rfile.readline()
+        if not data:
+            raise EOFError
+        return data.rstrip(b"\r\n").decode("latin-1")
+
+    def note(self, text):
+        with open("smtp-transcript.txt", "a", encoding="latin-1") as log:
+            log.write(text + "\n")
+
+    def handle(self):
+        try:
+            self.serve()
+        except EOFError:
+            pass
+
+    def serve(self):
+        self.say("220 loopback ESMTP ready")
+        while True:
+            command = self.line()
+            verb = command.split(" ")[0].upper()
+            if verb == "EHLO":
+                self.note("EHLO")
+                if self.offer_auth:
+                    self.say("250-loopback greets you")
+                    self.say("250-AUTH LOGIN PLAIN CRAM-MD5")
+                self.say("250 HELP")
+            elif verb == "HELO":
+                self.note("HELO")
+                self.say("250 loopback")
+            elif command.upper() == "AUTH CRAM-MD5":
+                self.say("334 " + base64.b64encode(CHALLENGE).decode())
+                answer = base64.b64decode(self.line()).decode("latin-1")
+                digest = hmac.new(b"tanstaaftanstaaf", CHALLENGE, hashlib.md5).hexdigest()
+                good = answer == "tim " + digest
+                self.note("AUTH CRAM-MD5 " + ("accepted" if good else "refused: " + answer))
+                self.say("235 welcome" if good else "535 no")
+            elif command.upper() == "AUTH LOGIN":
+                self.say("334 VXNlcm5hbWU6")
+                user = base64.b64decode(self.line())
+                self.say("334 UGFzc3dvcmQ6")
+                password = base64.b64decode(self.line())
+                good = (user, password) == (b"tim", b"tanstaaftanstaaf")
+                self.note("AUTH LOGIN " + ("accepted" if good else "refused"))
+                self.say("235 welcome" if good else "535 no")
+            elif verb == "AUTH" and command.upper().startswith("AUTH PLAIN "):
+                good = base64.b64decode(command[11:]) == b"tim\0tim\0tanstaaftanstaaf"
+                self.note("AUTH PLAIN " + ("accepted" if good else "refused"))
+                self.say("235 welcome" if good else "535 no")
+            elif verb in ("MAIL", "RCPT"):
+                self.note(command)
+                self.say("250 ok")
+            elif verb == "DATA":
+                self.say("354 go ahead")
+                while True:
+                    text = self.line()
+                    self.note("| " + text)
+                    if text == ".":
+                        break
+                self.say("250 queued")
+            elif verb == "QUIT":
+                self.note("QUIT")
+                self.say("221 bye")
+                return
+            else:
+                self.say("500 what")
+
+
+class SmtpPlain(Smtp):
+    offer_auth = False
+
+
+MESSAGES = [
+    b"From: a@loopback.test\r\nSubject: first\r\n\r\nHello.\r\n",
+    b"From: b@loopback.test\r\nSubject: second\r\n\r\n..a line with a dot\r\nend\r\n",
+]
+
+
+class Pop(socketserver.StreamRequestHandler):
+    stamp = TIMESTAMP
+
+    def say(self, text):
+        self.wfile.write(text + b"\r\n")
+
+    def handle(self):
+        self.say(b"+OK POP3 server ready " + self.stamp)
+        user = None
+        while True:
+            data = self.rfile.readline()
+            if not data:
+                return
+            parts = data.rstrip(b"\r\n").split(b" ")
+            verb = parts[0].upper()
+            if verb == b"APOP":
+                digest = hashlib.md5(self.stamp + b"tanstaaf").hexdigest().encode()
+                ok = self.stamp and parts[1:] == [b"mrose", digest]
+                self.say(b"+OK maildrop ready" if ok else b"-ERR permission denied")
+            elif verb == b"USER":
+                user = parts[1]
+                self.say(b"+OK")
+            elif verb == b"PASS":
+                # With a time stamp only APOP logs in, so a test sees which was used.
+                ok = not self.stamp and user == b"mrose" and parts[1] == b"tanstaaf"
+                self.say(b"+OK maildrop ready" if ok else b"-ERR permission denied")
+            elif verb == b"STAT":
+                self.say(b"+OK %d %d" % (len(MESSAGES), sum(len(m) for m in MESSAGES)))
+            elif verb == b"LIST":
+                self.say(b"+OK")
+                for i, m in enumerate(MESSAGES):
+                    self.say(b"%d %d" % (i + 1, len(m)))
+                self.say(b".")
+            elif verb == b"RETR":
+                self.say(b"+OK")
+                self.wfile.write(MESSAGES[int(parts[1]) - 1] + b".\r\n")
+            elif verb == b"DELE":
+                self.say(b"+OK deleted")
+            elif verb == b"QUIT":
+                self.say(b"+OK bye")
+                return
+            else:
+                self.say(b"-ERR what")
+
+
+class PopPlain(Pop):
+    stamp = b""
+
+
+KINDS = {"smtp": Smtp, "smtp-plain": SmtpPlain, "pop": Pop, "pop-plain": PopPlain,
+         "finger": Finger, "whois": Whois, "daytime": Daytime, "socks5": Socks5}
 
 
 def main():
