@@ -15,6 +15,8 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
+    libasound2-dev socat
     # the network scheme tests' local servers: openssl s_server, Python's http.server
     openssl python3 python3-pyftpdlib
     # Each subsystem adds its libraries and test tools here when it lands.
