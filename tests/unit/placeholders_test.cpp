@@ -21,7 +21,7 @@ const std::set<std::string> expected_placeholders = {
     "native_rgb_to_hsv", "native_hsv_to_rgb",
     // component inits
     "init_odbc_component", "init_graphics_component", "init_view_component",
-    "init_sysport_component", "init_ssl_component",
+    "init_sysport_component",
     // core hooks
     "window_face_cell", "do_event", "append_to_system_port_queue",
 };
