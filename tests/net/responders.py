@@ -8,7 +8,8 @@ offering AUTH CRAM-MD5, LOGIN and PLAIN with the challenge of RFC 2195 and
 the user "tim", password "tanstaaftanstaaf"; it appends what it is sent to
 smtp-transcript.txt), smtp-plain (the same offering no AUTH), pop (the
 user "mrose", secret "tanstaaf", with the APOP time stamp of RFC 1939) and
-pop-plain (no time stamp). Every reply is fixed
+pop-plain (no time stamp) and nntp (two groups, one with two articles;
+posts are appended to nntp-posts.txt). Every reply is fixed
 text, so the test output never changes between runs.
 """
 import base64
@@ -230,7 +231,84 @@ class PopPlain(Pop):
     stamp = b""
 
 
-KINDS = {"smtp": Smtp, "smtp-plain": SmtpPlain, "pop": Pop, "pop-plain": PopPlain,
+ARTICLES = {
+    "test.one": [("<1@loopback.test>", "Subject: one\r\n\r\nFirst article.\r\n"),
+                 ("<2@loopback.test>", "Subject: two\r\n\r\n..dotted\r\n")],
+    "test.empty": [],
+}
+
+
+class Nntp(socketserver.StreamRequestHandler):
+    def say(self, text):
+        self.wfile.write(text.encode("latin-1") + b"\r\n")
+
+    def handle(self):
+        self.say("200 loopback news ready")
+        group, current = None, 0
+        while True:
+            data = self.rfile.readline()
+            if not data:
+                return
+            parts = data.decode("latin-1").rstrip("\r\n").split(" ")
+            verb = parts[0].upper()
+            if verb == "HELP":
+                self.say("100 help follows")
+                self.say("  MODE READER LISTGROUP ARTICLE GROUP LIST NEXT POST")
+                self.say(".")
+            elif verb == "MODE":
+                self.say("200 reader ready")
+            elif verb == "LIST":
+                self.say("215 groups follow")
+                for name, items in ARTICLES.items():
+                    self.say("%s %d 1 y" % (name, len(items)))
+                self.say(".")
+            elif verb == "GROUP":
+                if parts[1] not in ARTICLES:
+                    self.say("411 no such group")
+                    continue
+                group, current = parts[1], 1
+                n = len(ARTICLES[group])
+                self.say("211 %d %d %d %s" % (n, 1 if n else 0, n, group))
+            elif verb == "LISTGROUP":
+                self.say("211 list follows")
+                for i in range(len(ARTICLES[group])):
+                    self.say(str(i + 1))
+                self.say(".")
+            elif verb == "ARTICLE":
+                items = ARTICLES.get(group, [])
+                which = parts[1] if len(parts) > 1 else str(current)
+                found = [i for i, (mid, _) in enumerate(items) if mid == which or str(i + 1) == which]
+                if not found:
+                    self.say("423 no such article")
+                    continue
+                mid, text = items[found[0]]
+                self.say("220 %d %s" % (found[0] + 1, mid))
+                self.wfile.write(text.encode("latin-1") + b".\r\n")
+            elif verb == "NEXT":
+                if group and current < len(ARTICLES[group]):
+                    current += 1
+                    self.say("223 %d %s" % (current, ARTICLES[group][current - 1][0]))
+                else:
+                    self.say("421 no next article")
+            elif verb == "POST":
+                self.say("340 send it")
+                lines = []
+                while True:
+                    line = self.rfile.readline().decode("latin-1").rstrip("\r\n")
+                    if line == ".":
+                        break
+                    lines.append(line)
+                with open("nntp-posts.txt", "a", encoding="latin-1") as log:
+                    log.write("\n".join(lines) + "\n")
+                self.say("240 posted")
+            elif verb == "QUIT":
+                self.say("205 bye")
+                return
+            else:
+                self.say("500 what")
+
+
+KINDS = {"nntp": Nntp, "smtp": Smtp, "smtp-plain": SmtpPlain, "pop": Pop, "pop-plain": PopPlain,
          "finger": Finger, "whois": Whois, "daytime": Daytime, "socks5": Socks5}
 
 
