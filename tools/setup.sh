@@ -13,6 +13,8 @@ packages=(
     zlib1g-dev libssl-dev
     # image codecs
     libjpeg62-turbo-dev
+    # the vector renderer
+    libagg-dev
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 
