@@ -10,7 +10,9 @@
 #include <agg_gamma_functions.h>
 #include <agg_image_accessors.h>
 #include <agg_rasterizer_scanline_aa.h>
+#include <agg_rasterizer_outline_aa.h>
 #include <agg_renderer_base.h>
+#include <agg_renderer_outline_image.h>
 #include <agg_renderer_scanline.h>
 #include <agg_rounded_rect.h>
 #include <agg_scanline_bin.h>
@@ -390,6 +392,64 @@ void add_arrows(Painter& p, CurvedPath& path, unsigned start, int head, int tail
     marker(pts.front(), pts[1], tail);
 }
 
+// AGG's line image pattern with the dilation rows above and below the pen
+// image made transparent in stored form (AGG fills them with zeros, which
+// here would read as opaque black).
+class PenPattern : public agg::line_image_pattern<PenPatternFilter> {
+public:
+    explicit PenPattern(PenPatternFilter& filter) : agg::line_image_pattern<PenPatternFilter>(filter) {}
+    void create_from(const PenPatternSource& src) {
+        create(src);
+        unsigned row_width = m_width + m_dilation * 2;
+        for (unsigned y = 0; y < m_dilation; ++y) {
+            agg::rgba8* above = m_buf.row_ptr(m_dilation - y - 1);
+            agg::rgba8* below = m_buf.row_ptr(m_dilation + m_height + y);
+            for (unsigned x = 0; x < row_width; ++x) above[x] = below[x] = agg::rgba8(0, 0, 0, 255);
+        }
+    }
+};
+
+void stroke_path(Painter& p, RendererBase& ren, CurvedPath& path, unsigned start, const DrawState& st, double w) {
+    agg::conv_stroke<CurvedPath> stroke(path);
+    stroke.width(w);
+    stroke.line_join((agg::line_join_e)st.line_join);
+    stroke.line_cap((agg::line_cap_e)st.line_cap);
+    stroke.miter_limit(4.0);
+    stroke.inner_join(agg::inner_round);
+    p.ras.reset();
+    p.ras.add_path(stroke, start);
+    if (st.arrow_head > 0 || st.arrow_tail > 0) add_arrows(p, path, start, st.arrow_head, st.arrow_tail, w);
+    p.solid(ren, st.pen);
+}
+
+// Dashes of the pattern colour over the stroke; the list's pairs are dash and
+// gap lengths, a trailing odd value is ignored.
+void draw_dashes(Painter& p, RendererBase& ren, CurvedPath& path, unsigned start, const DrawState& st, double w,
+                 double scale) {
+    const std::vector<double>& a = *st.dashes;
+    size_t count = (size_t)a[0];
+    agg::conv_dash<CurvedPath> dash(path);
+    for (size_t i = 1; i < count && i + 1 < a.size(); i += 2) dash.add_dash(a[i] * scale, a[i + 1] * scale);
+    agg::conv_stroke<agg::conv_dash<CurvedPath>> dashed(dash);
+    dashed.width(w);
+    dashed.line_join((agg::line_join_e)st.dash_join);
+    dashed.line_cap((agg::line_cap_e)st.dash_cap);
+    dashed.miter_limit(4.0);
+    p.ras.reset();
+    p.ras.add_path(dashed, start);
+    p.solid(ren, st.pattern);
+}
+
+void stroke_with_image(RendererBase& ren, CurvedPath& path, unsigned start, const DrawImage& img) {
+    if (!img.pixels || img.width <= 0 || img.height <= 0) return;
+    PenPatternFilter filter;
+    PenPattern pattern(filter);
+    pattern.create_from(PenPatternSource(SourceImage{img.pixels, img.width, img.height}));
+    agg::renderer_outline_image<RendererBase, PenPattern> outline(ren, pattern);
+    agg::rasterizer_outline_aa<agg::renderer_outline_image<RendererBase, PenPattern>> ras(outline);
+    ras.add_path(path, start);
+}
+
 }  // namespace
 
 int DrawContext::render() {
@@ -544,31 +604,12 @@ int DrawContext::render() {
 
         if (!st.pen_enabled) continue;
         if (lw > 1) curved.angle_tolerance(0.2);
-        agg::conv_stroke<CurvedPath> stroke(curved);
-        stroke.width(lw);
-        stroke.line_join((agg::line_join_e)st.line_join);
-        stroke.line_cap((agg::line_cap_e)st.line_cap);
-        stroke.miter_limit(4.0);
-        stroke.inner_join(agg::inner_round);
-        p.ras.reset();
-        p.ras.add_path(stroke, r.path_start);
-        if (st.arrow_head > 0 || st.arrow_tail > 0) add_arrows(p, curved, r.path_start, st.arrow_head, st.arrow_tail, lw);
-        p.solid(ren, st.pen);
-
-        if (st.pattern_enabled && st.dashes && st.dashes->size() >= 3) {
-            const std::vector<double>& a = *st.dashes;
-            size_t count = (size_t)a[0];
-            agg::conv_dash<CurvedPath> dash(curved);
-            for (size_t i = 1; i + 1 <= count && i + 1 < a.size(); i += 2) dash.add_dash(a[i] * s, a[i + 1] * s);
-            agg::conv_stroke<agg::conv_dash<CurvedPath>> dashed(dash);
-            dashed.width(lw);
-            dashed.line_join((agg::line_join_e)st.dash_join);
-            dashed.line_cap((agg::line_cap_e)st.dash_cap);
-            dashed.miter_limit(4.0);
-            p.ras.reset();
-            p.ras.add_path(dashed, r.path_start);
-            p.solid(ren, st.pattern);
+        if (st.pen_image.pixels) {
+            stroke_with_image(ren, curved, r.path_start, st.pen_image);
+        } else {
+            stroke_path(p, ren, curved, r.path_start, st, lw);
         }
+        if (st.pattern_enabled && st.dashes && st.dashes->size() >= 3) draw_dashes(p, ren, curved, r.path_start, st, lw, s);
     }
     return (int)records_.size();
 }
