@@ -14,7 +14,7 @@ packages=(
     # image codecs
     libjpeg62-turbo-dev
     # the vector renderer
-    libagg-dev
+    libagg-dev libfreetype-dev libfontconfig-dev fonts-liberation2
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

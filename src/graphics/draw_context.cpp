@@ -1,6 +1,8 @@
 // The draw context: recording operations and the render pass (see draw_context.h).
 #include "graphics/draw_context.h"
 
+#include "graphics/draw_text.h"
+
 #include <agg_bezier_arc.h>
 #include <agg_conv_bspline.h>
 #include <agg_conv_curve.h>
@@ -300,6 +302,23 @@ void DrawContext::add_clip(double x1, double y1, double x2, double y2) {
     records_.push_back(r);
 }
 
+int DrawContext::text(double x, double y, int mode, const std::string& text, const std::vector<double>& points,
+                      bool closed, double base_length) {
+    if (mode == 1) {
+        TextStyle style{state_.font_name, state_.font_size, state_.bold, state_.italic, state_.underline};
+        record_text_outlines(path_, text, x, y, style, points, closed, base_length,
+                             [](void* self) { static_cast<DrawContext*>(self)->new_record(); }, this);
+        return 0;
+    }
+    if (mode != 0 && mode != 2) return -1;
+    ShapeRecord& r = new_record();
+    r.type = mode == 0 ? SHAPE_TEXT_AA : SHAPE_TEXT_ALIASED;
+    r.values[0] = x;
+    r.values[1] = y;
+    r.text = text;
+    return 0;
+}
+
 void DrawContext::shape_move(bool rel, double x, double y) { rel ? path_.move_rel(x, y) : path_.move_to(x, y); }
 void DrawContext::shape_line(bool rel, double x, double y) { rel ? path_.line_rel(x, y) : path_.line_to(x, y); }
 void DrawContext::shape_hline(bool rel, double x) {
@@ -586,6 +605,13 @@ int DrawContext::render() {
                 p.spans(ren_pre, gen);
             }
             break;
+        }
+        case SHAPE_TEXT_ALIASED:
+        case SHAPE_TEXT_AA: {
+            TextStyle style{st.font_name, st.font_size, st.bold, st.italic, st.underline};
+            if (!render_raster_text(ren, r.text, r.values[0], r.values[1], style, st.pen, r.type == SHAPE_TEXT_AA))
+                return -1;
+            continue;
         }
         case SHAPE_GRADIENT: {
             if (!st.gradient || !st.colours) break;

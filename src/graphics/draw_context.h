@@ -66,6 +66,7 @@ struct ShapeRecord {
     agg::trans_affine matrix_a, matrix_b;
     double values[4] = {0, 0, 0, 0};
     int type = 0;
+    std::string text;
 };
 
 class DrawContext {
@@ -122,6 +123,10 @@ public:
     void image(DrawImage img, double x, double y, bool border, agg::rgba8 key);
     void image_quad(DrawImage img, bool border, agg::rgba8 key);
     void add_clip(double x1, double y1, double x2, double y2);
+    // Mode 0 anti-aliased, 1 vectorial (glyph outlines become shapes now),
+    // 2 aliased; -1 for another mode, which records nothing.
+    int text(double x, double y, int mode, const std::string& text, const std::vector<double>& points, bool closed,
+             double base_length);
 
     // Shape-block operations: they extend the current path.
     void shape_move(bool rel, double x, double y);

@@ -453,9 +453,25 @@ void Walker::run_command(int command, const std::vector<Fetched>& args) {
         dc.close_polygon();
         break;
     case CMD_TRANSFORM: dc.transform(a.n[0], a.px[0], a.py[0], a.n[1], a.n[2], a.px[1], a.py[1]); break;
+    case CMD_TEXT: {
+        std::vector<double> path;
+        if (a.points >= 2)
+            for (const Value* p : values_of_type(args, T_PAIR)) path.push_back(val_pair_x(p)), path.push_back(val_pair_y(p));
+        bool closed_word = false;
+        for (int i = a.words - 1; i >= 0; --i) {
+            if (is_exact_word(a.w[i], "closed")) closed_word = true;
+            int k = keyword_position(a.w[i]);
+            if (k >= 20 && k <= 22) a.n[1] = a.n[0], a.n[0] = k - 20;
+        }
+        bool closed = closed_word || a.n[2] != 0;
+        double mode = a.n[0];
+        if (mode != 0 && mode != 1 && mode != 2) break;
+        dc.text(a.px[0], a.py[0], (int)mode, a.strings ? a.s[0] : std::string(), path, closed, a.n[1]);
+        break;
+    }
     default:
         // curv, flood, hline, move, qcurv, qcurve and vline act only inside a
-        // shape block; text waits for the font engine.
+        // shape block.
         break;
     }
 }
