@@ -4,6 +4,7 @@
 #include "core/startup.h"
 #include "host/event_loop.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,9 @@ void* interpreter_thread(void* p) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     install_interrupt_handler();
+    // One heap for every thread: a thread's own heap grows a page at a time,
+    // each step a system call, which start-up would pay over a hundred times.
+    mallopt(M_ARENA_MAX, 1);
     RunArgs run{argc, argv, 0};
     // Under a tight address-space limit half the stack still holds the
     // stack guard's budget.

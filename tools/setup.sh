@@ -15,6 +15,8 @@ packages=(
     libjpeg62-turbo-dev
     # the vector renderer
     libagg-dev libfreetype-dev libfontconfig-dev fonts-liberation2
+    # dynamic libraries: calls and callbacks
+    libffi-dev
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

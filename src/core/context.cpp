@@ -7,7 +7,11 @@
 #include "error.h"
 #include "eval.h"
 
+#include <unordered_map>
+
 Frame* global_frame = nullptr;
+FrameHandle global_frame_handle = 0;
+Value* global_value_cells = nullptr;
 extern Series* fixed_series[2];
 
 // ---- the global context ----------------------------------------------------------
@@ -67,6 +71,8 @@ void make_global_context() {
     add_root_block(frame_values(global_frame));
     fixed_series[0] = frame_words(global_frame);
     fixed_series[1] = frame_values(global_frame);
+    global_frame_handle = frm_handle(global_frame);
+    global_value_cells = ser_cells(frame_values(global_frame));
 }
 
 // ---- words ---------------------------------------------------------------------------
@@ -181,6 +187,32 @@ void rebind_block_words(Frame* new_frame, Value* first, Frame* old_frame) {
 
 // ---- functions ------------------------------------------------------------------------
 
+std::vector<KeyTypes> key_types_table(1);  // entry 0: no type block
+
+// The entry for a type block's datatypes at a spec position; frames share
+// entries, so the table stays as small as the variety of specs.
+static uint32_t key_types_entry(const Value* first, uint32_t spec_position) {
+    uint64_t accepted = 0;
+    for (const Value* e = first; !is_end(e); ++e) {
+        if (val_type(e) != T_DATATYPE) continue;
+        if (e->w2) {
+            for (uint32_t t = e->w2; t <= e->w3 && t < 64; ++t) accepted |= 1ull << t;
+        } else if (e->w1 < 64) {
+            accepted |= 1ull << e->w1;
+        }
+    }
+    static std::unordered_map<uint64_t, uint32_t> entries(1024);
+    uint64_t name = accepted * 0x9E3779B97F4A7C15ull ^ spec_position;
+    auto [at, added] = entries.try_emplace(name, (uint32_t)key_types_table.size());
+    if (!added && (key_types_table[at->second].accepted != accepted ||
+                   key_types_table[at->second].spec_position != spec_position)) {
+        key_types_table.push_back({accepted, spec_position});  // a collision: an entry of its own
+        return (uint32_t)key_types_table.size() - 1;
+    }
+    if (added) key_types_table.push_back({accepted, spec_position});
+    return at->second;
+}
+
 Frame* make_frame_from_spec(Frame* source, Value* spec) {
     uint32_t n = 0;
     for (Value* v = spec; !is_end(v); ++v)
@@ -203,7 +235,6 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
         key->w3 = canon;
         Value* next = v + 1;
         if (val_type(next) != T_BLOCK) continue;
-        key->w2 = position + 1;
         for (Value* entry = val_block_at(next); !is_end(entry); ++entry) {
             if (val_type(entry) == T_DATATYPE) continue;
             if (val_type(entry) == T_WORD) {
@@ -216,6 +247,7 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
                 make_datatype_value(entry, val_type(entry));
             }
         }
+        key->w2 = key_types_entry(val_block_at(next), position + 1);
     }
     return f;
 }

@@ -4,6 +4,7 @@
 // evaluation checks for them and passes them on until a loop, a function
 // call or catch consumes them. Real errors are raised and never seen here.
 #include "natives.h"
+#include "load.h"
 #include "compare.h"
 #include "error.h"
 #include "hash.h"
@@ -88,11 +89,27 @@ struct HeldValue {
     }
 };
 
+// A break, return or throw is an error! passed outwards until the loop,
+// function or catch that takes it reads its arguments; nothing can keep one.
+// So each signal code has one error object, made once (in a root cell, so the
+// collector keeps it) and refilled, instead of a new one for every signal.
 static Value* make_signal(int code, const Value* arg1, const Value* arg2) {
+    static Value* made[ERR_THROW + 1] = {};
+    static SeriesHandle made_for = 0;  // the root block they live in (one per boot)
+    if (made_for != ser_handle(root_block)) {
+        for (Value*& cell : made) cell = nullptr;
+        made_for = ser_handle(root_block);
+    }
     Value a1, a2;
     if (arg1) a1 = *arg1; else set_unset(&a1);
     if (arg2) a2 = *arg2; else set_unset(&a2);
-    Value* e = make_error_by_code(code);
+    if (!made[code]) {
+        Value* e = make_error_by_code(code);
+        made[code] = alloc_root_cell();
+        *made[code] = *e;
+    }
+    Value* e = RESULT_VALUE;
+    *e = *made[code];
     *error_slot(e, ES_ARG1) = a1;
     *error_slot(e, ES_ARG2) = a2;
     return e;
@@ -545,7 +562,9 @@ ZV_NATIVE(do) {
     bool next = ref(args, 3);
     Value* v = args;
     switch (val_type(v)) {
-    case T_NATIVE: case T_ACTION: case T_ROUTINE: case T_OP: case T_FUNCTION:
+    case T_ROUTINE:
+        return call_routine(v, position);
+    case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
         return call_function(v, position, calling_word, nullptr);
     case T_EVENT:
         return do_event(v);
@@ -559,6 +578,7 @@ ZV_NATIVE(do) {
         Value* first = block_at_safe(v);
         if (val_type(first) == T_WORD && is_word_bound(first)) {
             Value* f = word_value_cell(first);
+            if (val_type(f) == T_ROUTINE) return call_routine(f, position);
             if (is_function_type(val_type(f))) return call_function(f, position, first, first + 1);
         }
         Value one[2];

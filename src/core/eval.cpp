@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "error.h"
 #include "gc.h"
+#include "load.h"
 #include "natives.h"
 #include "number.h"
 
@@ -109,11 +110,6 @@ bool type_matches(uint8_t type, const Value* entry) {
     return type == entry->w1;
 }
 
-static bool type_block_matches(uint8_t type, const Value* block) {
-    for (const Value* e = val_block_at(block); !is_end(e); ++e)
-        if (type_matches(type, e)) return true;
-    return false;
-}
 
 // ---- the start of an expression step --------------------------------------------------
 
@@ -150,6 +146,85 @@ static inline Value* eval_next(Value** position, bool no_infix) {
     return eval_step(position, no_infix);
 }
 
+// ---- the argument stack -------------------------------------------------------------------
+
+// Built-ins' arguments, and the outer call's values while a function runs
+// recursively, live in chunks of cells that never move: a native keeps its
+// argument pointer while it evaluates. Each chunk is a block reached from one
+// root cell, its tail the cells in use, so the collector sees every live
+// argument. A call takes its cells and gives them back on every exit (an
+// error unwinds through the scope), so the stack needs no unwinding of its own.
+static constexpr uint32_t ARG_CHUNK_CELLS = 4096;
+static Value* arg_chunks_cell = nullptr;  // root cell: a block of the chunks, in order
+static Series* arg_chunk = nullptr;       // the chunk in use
+static uint32_t arg_chunk_number = 0;     // its position among the chunks
+
+static Series* make_arg_chunk(uint32_t cells) {
+    Series* c = make_block(nullptr, cells);
+    c->tail = 0;
+    return c;
+}
+
+void init_argument_stack() {
+    arg_chunks_cell = alloc_root_cell();
+    Series* chunks = make_block(nullptr, 4);
+    set_series_value(arg_chunks_cell, T_BLOCK, chunks, 0);
+    arg_chunk = make_arg_chunk(ARG_CHUNK_CELLS);
+    Value entry;
+    set_series_value(&entry, T_BLOCK, arg_chunk, 0);
+    append_value(chunks, &entry);
+    arg_chunk_number = 0;
+}
+
+// The next chunk, big enough for `count` cells; the earlier chunk keeps its
+// tail, since its cells are still in use.
+[[gnu::noinline]] static Value* take_args_next_chunk(uint32_t count) {
+    GcDisableScope nogc;
+    Series* chunks = val_series(arg_chunks_cell);
+    uint32_t next = arg_chunk_number + 1;
+    uint32_t cells = count > ARG_CHUNK_CELLS ? count : ARG_CHUNK_CELLS;
+    if (next < chunks->tail && ser_capacity(val_series(ser_cell(chunks, next))) > cells) {
+        arg_chunk = val_series(ser_cell(chunks, next));
+    } else {
+        arg_chunk = make_arg_chunk(cells);
+        Value entry;
+        set_series_value(&entry, T_BLOCK, arg_chunk, 0);
+        if (next < chunks->tail) *ser_cell(chunks, next) = entry;
+        else append_value(chunks, &entry);
+    }
+    arg_chunk_number = next;
+    arg_chunk->tail = count;
+    return ser_cells(arg_chunk);
+}
+
+// Takes `count` cells; the caller fills them before anything can collect.
+static inline Value* take_args(uint32_t count) {
+    Series* c = arg_chunk;
+    uint32_t t = c->tail;
+    if (t + count >= ARG_CHUNK_CELLS && t + count >= ser_capacity(c)) [[unlikely]] return take_args_next_chunk(count);
+    c->tail = t + count;
+    return ser_cells(c) + t;
+}
+
+// Back to an earlier chunk: the later ones hold nothing any more.
+[[gnu::noinline]] static void return_to_arg_chunk(uint32_t number) {
+    Series* chunks = val_series(arg_chunks_cell);
+    while (arg_chunk_number > number) {
+        arg_chunk->tail = 0;
+        arg_chunk = val_series(ser_cell(chunks, --arg_chunk_number));
+    }
+}
+
+// Gives back every cell taken since it was made.
+struct ArgStackScope {
+    uint32_t tail = arg_chunk->tail;
+    uint32_t number = arg_chunk_number;
+    ~ArgStackScope() {
+        if (arg_chunk_number != number) [[unlikely]] return_to_arg_chunk(number);
+        arg_chunk->tail = tail;
+    }
+};
+
 // ---- argument gathering ---------------------------------------------------------------
 
 // The rare argument kinds: a literal or a get-word key. Leaves the argument
@@ -185,11 +260,10 @@ static void gather_quoted_argument(const Value* key, Value* slot, Value** positi
     raise_error_2(ERR_NO_ARG, word ? word : &key_word, &key_word);
 }
 
-// Whether an argument passes its key's check: a type block of the spec when
-// the key has one, else anything but end, unset and an error.
-static inline bool argument_accepted(const Value* func, const Value* key, uint8_t type) {
-    uint32_t typeblock = key_typeblock_pos(key);
-    if (typeblock) return type_block_matches(type, ser_cell(ser(val_func_spec(func)), typeblock));
+// Whether an argument passes its key's check: the types of its type block
+// when the key has one, else anything but end, unset and an error.
+static inline bool argument_accepted(const Value* key, uint8_t type) {
+    if (key_has_types(key)) return key_accepts_type(key, type);
     return type != T_END && type != T_UNSET && type != T_ERROR;
 }
 
@@ -203,15 +277,22 @@ static inline bool argument_accepted(const Value* func, const Value* key, uint8_
     for (; i < n; ++i) {
         const Value* key = keys + i;
         Value* slot = values + i;
-        if (val_type(key) == T_WORD) *slot = *eval_next(position, false);
-        else if (val_type(key) == T_REFINEMENT) break;
-        else gather_quoted_argument(key, slot, position);
-        uint8_t t = val_type(slot);
+        uint8_t t;
+        if (val_type(key) == T_WORD) {
+            const Value* arg = eval_next(position, false);
+            t = val_type(arg);  // from the answer, not the copy still being stored
+            *slot = *arg;
+        } else if (val_type(key) == T_REFINEMENT) {
+            break;
+        } else {
+            gather_quoted_argument(key, slot, position);
+            t = val_type(slot);
+        }
         if (t == T_ERROR && val_error_code(slot) < 3) {
             *RESULT_VALUE = *slot;
             return -1;
         }
-        if (!argument_accepted(func, key, t)) raise_argument_error(func, key, slot, word);
+        if (!argument_accepted(key, t)) raise_argument_error(func, key, slot, word);
     }
     return (int)i;
 }
@@ -230,6 +311,20 @@ static Value* make_from_extra_values(Value* args, Value** position) {
         Value body = *do_next(position, false);
         if (val_type(&body) != T_BLOCK) raise_error_1(ERR_INVALID_ARG, &body);
         return make_function(args + 1, &body, global_frame);
+    }
+    if (t == T_STRUCT) {
+        Value initial = *do_next(position, false);
+        GcProtectScope scope;
+        push_gc_protect(&initial);
+        return make_struct_value(args + 1, &initial);
+    }
+    if (t == T_ROUTINE) {
+        GcProtectScope scope;
+        Value library = *do_next(position, false);
+        push_gc_protect(&library);
+        Value name = *do_next(position, false);
+        push_gc_protect(&name);
+        return make_routine(args + 1, &library, &name);
     }
     Value feature;
     init_word_cell(&feature, frame_key(global_frame, t)->w1);
@@ -285,77 +380,108 @@ static int gather_refinements(const Value* func, const Value* keys, uint32_t n, 
     return stop;
 }
 
-Value* call_function(const Value* func_in, Value** position, const Value* word, const Value* refinements) {
-    Value func = *func_in;  // the cell may be overwritten while arguments are gathered
-    if (trace_flags & 1) trace_call(word);
-    call_count++;
-    const Value* call_start = eval_position;  // where an error of a [catch] function is reported
-    Frame* f = frm(val_func_frame(&func));
+// Every slot starts as none, one whole-cell store each.
+static inline void fill_none(Value* values, uint32_t n) {
+    Value none;
+    set_none(&none);
+    for (uint32_t i = 0; i < n; ++i) values[i] = none;
+}
+
+// Gathers the path's refinements after the plain arguments; -1 when a
+// signal ended the call.
+static inline int gather_call_arguments(const Value* func, const Value* keys, uint32_t n, Value* values,
+                                        Value** position, const Value* word, const Value* refinements) {
+    int stop = gather_arguments(func, keys, n, values, 0, position, word);
+    if (stop >= 0 && refinements) stop = gather_refinements(func, keys, n, values, position, word, refinements);
+    return stop;
+}
+
+// A native or action: its arguments on the argument stack, ended by an END
+// cell as a handler expects.
+static Value* call_builtin(const Value* func_in, Frame* f, Value** position, const Value* word,
+                           const Value* refinements) {
+    const Value func_cell = *func_in;  // the cell may be overwritten while arguments are gathered
+    const Value* func = &func_cell;
     uint32_t n = frame_length(f);
     const Value* keys = ser_cells(frame_words(f));
-    Series* saved_values = nullptr;
-    Value* values;
+    ArgStackScope scope;
+    Value* values = take_args(n + 1);
+    fill_none(values, n);
+    set_end(values + n);
+    if (gather_call_arguments(func, keys, n, values, position, word, refinements) < 0) return RESULT_VALUE;
+    Value* result = run_builtin(func, values, position);
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;  // before the arguments are given back
+    return RESULT_VALUE;
+}
+
+// The frame of a running function. A first-level call gathers straight into
+// the frame's own values block; a recursive one gathers on the argument
+// stack and then trades cells with the frame, so the outer call's values
+// wait on the stack. Either way the frame is as it was however the call ends.
+struct FunctionFrameUse {
+    Frame* frame = nullptr;
+    Value* outer = nullptr;  // the outer call's values while a recursive call runs
+    uint32_t n = 0;
+    ~FunctionFrameUse() {
+        if (!frame) return;
+        if (!outer) { frame->flags &= ~FRAME_IN_USE; return; }
+        exchange_cells(frame_value(frame, 0), outer, n);
+    }
+    static void exchange_cells(Value* a, Value* b, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            Value t = a[i];
+            a[i] = b[i];
+            b[i] = t;
+        }
+    }
+};
+
+static Value* call_script_function(const Value* func_in, Frame* f, Value** position, const Value* word,
+                                   const Value* refinements) {
+    const Value* call_start = eval_position;  // where an error of a [catch] function is reported
+    uint32_t n = frame_length(f);
+    const Value* keys = ser_cells(frame_words(f));
     bool recursive = f->flags & FRAME_IN_USE;
-    Series* call_stack = call_stack_series;
-    uint32_t depth = call_stack->tail;
-    // A first-level call uses the frame's own values block and needs no
-    // call-stack entry: the guard clears the in-use mark however the call
-    // ends. Recursion takes a fresh block, which the call stack puts back.
-    Frame* busy_frame = recursive ? nullptr : f;
-    struct InUseGuard {
-        Frame* frame;
-        ~InUseGuard() { if (frame) frame->flags &= ~FRAME_IN_USE; }
-    } guard{busy_frame};
+    ArgStackScope scope;
+    // The function's spec, frame and body stay alive even if the variable
+    // that held it is reassigned during the call: its first stack cell.
+    Value* cells = take_args(recursive ? n + 1 : 1);
+    *cells = *func_in;
+    const Value* func = cells;
+    FunctionFrameUse use;
+    Value* values;
     if (!recursive) {
         f->flags |= FRAME_IN_USE;
+        use.frame = f;
         values = frame_value(f, 0);
     } else {
-        Series* fresh = take_values_block(n);
-        push_call_entry(nullptr, fresh);
-        saved_values = frame_values(f);
-        values = ser_cells(fresh);
+        values = cells + 1;
     }
-    const Value none = *NONE_VALUE;  // every slot starts as none, one whole-cell store each
-    for (uint32_t i = 0; i < n; ++i) values[i] = none;
-    // A function's spec, frame and body stay alive even if the variable that
-    // held it is reassigned during the call; built-ins live for the whole run.
-    uint32_t protect_depth = 0;
-    bool protecting = val_type(&func) == T_FUNCTION;
-    if (protecting) { protect_depth = gc_protect_depth(); push_gc_protect(&func); }
-    struct PopProtect {
-        bool on; uint32_t depth;
-        ~PopProtect() { if (on) set_gc_protect_depth(depth); }
-    } pop{protecting, protect_depth};
-
-    Value* result = nullptr;
-    int stop = gather_arguments(&func, keys, n, values, 0, position, word);
-    if (stop >= 0 && refinements) stop = gather_refinements(&func, keys, n, values, position, word, refinements);
-    if (stop < 0) {
-        result = RESULT_VALUE;
-    } else {
-        if (recursive) {
-            Value* entry = ser_cell(call_stack, depth);
-            Series* fresh = ser(entry->w2);
-            entry->w1 = frm_handle(f);
-            entry->w2 = ser_handle(saved_values);
-            f->values = ser_handle(fresh);
-        }
-        if (val_type(&func) == T_FUNCTION) {
-            result = run_function_body(&func, word);
-        } else {
-            result = run_builtin(&func, values, position);
-        }
+    fill_none(values, n);
+    int stop = gather_call_arguments(func, keys, n, values, position, word, refinements);
+    if (stop < 0) return RESULT_VALUE;  // a signal passes by: the body never ran, so no attributes
+    if (recursive) {
+        FunctionFrameUse::exchange_cells(frame_value(f, 0), values, n);
+        use.frame = f;
+        use.outer = values;
+        use.n = n;
     }
-    if (result != RESULT_VALUE) *RESULT_VALUE = *result;  // before a recycled block goes back
-    unwind_call_stack(depth);
-    // A signal met while gathering the arguments passes this function by:
-    // its body never ran, so its attributes have no say.
-    if (stop >= 0 && val_type(RESULT_VALUE) == T_ERROR && val_type(&func) == T_FUNCTION) {
-        Value err = *RESULT_VALUE;
-        apply_function_attributes(&func, &err, call_start);
+    Value* result = run_function_body(func, word);  // the result cell
+    if (val_type(result) == T_ERROR) {
+        Value err = *result;
+        apply_function_attributes(func, &err, call_start);
     }
-    if ((trace_flags & 1) && trace_depth > 0) trace_depth--;
     return RESULT_VALUE;
+}
+
+Value* call_function(const Value* func, Value** position, const Value* word, const Value* refinements) {
+    if (trace_flags & 1) trace_call(word);
+    call_count++;
+    Frame* f = frm(val_func_frame(func));
+    Value* result = val_type(func) == T_FUNCTION ? call_script_function(func, f, position, word, refinements)
+                                                 : call_builtin(func, f, position, word, refinements);
+    if ((trace_flags & 1) && trace_depth > 0) trace_depth--;
+    return result;
 }
 
 static bool attributes_have(const Value* func, uint32_t canon) {
@@ -387,70 +513,52 @@ Value* apply_function_attributes(const Value* func, Value* error, const Value* p
     return RESULT_VALUE;
 }
 
-// Clears a frame's in-use mark however the call ends (an error unwinds past it).
-struct FrameInUse {
-    Frame* frame;
-    explicit FrameInUse(Frame* f) : frame(f) { f->flags |= FRAME_IN_USE; }
-    ~FrameInUse() { frame->flags &= ~FRAME_IN_USE; }
-};
-
-Value* call_infix_op(const Value* op_in, const Value* left_in, Value** position) {
-    Value op = *op_in;
-    Value left = *left_in;
-    call_count++;
-    if (trace_eval) {
-        const char* name = symbol_text(action_word_table[val_action_num(&op)]);
-        print_formatted_line(boot_message_text(16), &op, name);
+// The operands go to the handler on the argument stack, ended by an END
+// cell; `right` is null while it is still to be evaluated.
+static Value* run_infix_handler(uint32_t action, const Value* left, Value** position, const Value* right) {
+    ArgStackScope scope;
+    Value* values = take_args(3);
+    values[0] = *left;
+    set_end(values + 1);
+    set_end(values + 2);
+    if (!right) {  // the left value holds memory: the collector sees it while the right one is evaluated
+        right = eval_next(position, true);
+        uint8_t t = val_type(right);
+        if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
+        if (t == T_ERROR) {  // a signal or an error value goes on unchanged
+            if (right != RESULT_VALUE) *RESULT_VALUE = *right;
+            return RESULT_VALUE;
+        }
     }
-    // The right operand comes first, so the op's own frame is free for the
-    // handler; the left value is kept alive meanwhile when it holds memory.
-    // Only a value that holds memory needs the protect stack (and its scope).
-    uint32_t protect_depth = 0;
-    bool protecting = !is_plain_scalar(val_type(&left));
-    if (protecting) { protect_depth = gc_protect_depth(); push_gc_protect(&left); }
-    struct PopProtect {
-        bool on; uint32_t depth;
-        ~PopProtect() { if (on) set_gc_protect_depth(depth); }
-    } pop{protecting, protect_depth};
+    values[1] = *right;
+    Value* result = action_handler_table[val_type(values)](values, (int)action);
+    if (result != RESULT_VALUE) *RESULT_VALUE = *result;
+    return RESULT_VALUE;
+}
+
+Value* call_infix_op(const Value* op, const Value* left_in, Value** position) {
+    call_count++;
+    uint32_t action = val_action_num(op);
+    Value left = *left_in;  // often the result cell, which the trace line and the right operand reuse
+    if (trace_eval) print_formatted_line(boot_message_text(16), op, symbol_text(action_word_table[action]));
+    if (!is_plain_scalar(val_type(&left))) return run_infix_handler(action, &left, position, nullptr);
+    // A plain left value needs no protection, and integer arithmetic answers
+    // without the handler.
     Value* right = eval_next(position, true);
     uint8_t t = val_type(right);
     if (t == T_END || t == T_UNSET) raise_error_0(ERR_NO_OP_ARG);
-    if (t == T_ERROR) {  // a signal or an error value goes on unchanged
+    if (t == T_ERROR) {
         if (right != RESULT_VALUE) *RESULT_VALUE = *right;
         return RESULT_VALUE;
     }
-    // Integer op integer answers without the frame or the handler.
     if (t == T_INTEGER && val_type(&left) == T_INTEGER) {
-        Value* quick = quick_integer_op((int)val_action_num(&op), val_int(&left), val_int(right), RESULT_VALUE);
+        Value* quick = quick_integer_op((int)action, val_int(&left), val_int(right), RESULT_VALUE);
         if (quick) {
             if (quick != RESULT_VALUE) *RESULT_VALUE = *quick;
             return RESULT_VALUE;
         }
     }
-    Frame* f = frm(val_func_frame(&op));
-    Value* result;
-    if (!(f->flags & FRAME_IN_USE)) {
-        FrameInUse busy(f);
-        Value* values = frame_value(f, 0);
-        values[0] = left;
-        values[1] = *right;
-        result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
-        if (result != RESULT_VALUE) *RESULT_VALUE = *result;
-        return RESULT_VALUE;
-    }
-    // The op is running already (its handler evaluates): a fresh frame block.
-    Series* call_stack = call_stack_series;
-    uint32_t depth = call_stack->tail;
-    Series* fresh = make_block(nullptr, 2);
-    fresh->tail = 2;
-    push_call_entry(nullptr, fresh);
-    Value* values = ser_cells(fresh);
-    values[0] = left;
-    values[1] = *right;
-    result = action_handler_table[val_type(values)](values, (int)val_action_num(&op));
-    *RESULT_VALUE = *result;
-    unwind_call_stack(depth);
-    return RESULT_VALUE;
+    return run_infix_handler(action, &left, position, right);
 }
 
 // ---- paths ----------------------------------------------------------------------------
@@ -468,6 +576,7 @@ static Value* eval_path(const Value* path, Value** position, bool setting) {
     Value* variable = word_value_cell(first);
     if (is_unset(variable)) raise_error_1(ERR_NO_VALUE, first);
     if (val_type(variable) <= T_FUNCTION) {
+        if (val_type(variable) == T_ROUTINE) return call_routine(variable, position);
         if (is_function_type(val_type(variable))) return call_function(variable, position, first, first + 1);
         *RESULT_VALUE = *variable;
         return RESULT_VALUE;
@@ -565,92 +674,94 @@ static inline Value* store_set_word(const Value* word, const Value* value) {
     return slot;
 }
 
-// The general expression step: a switch on the value's type, then the
-// infix loop.
-static Value* eval_step(Value** position, bool no_infix) {
-    Value* v = begin_step(position);
+// A word whose value is a function, an operator, a lit-word or lit-path,
+// unset, an error or a datatype.
+static Value* eval_word_value(Value* word, Value* value, Value** position) {
+    uint8_t t = val_type(value);
+    if (t == T_LIT_WORD || t == T_LIT_PATH) {
+        *RESULT_VALUE = *value;
+        set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
+        return RESULT_VALUE;
+    }
+    if (t == T_UNSET) raise_error_1(ERR_NO_VALUE, word);
+    if (t == T_OP) return call_prefix_op(value, position, word);
+    if (t == T_ROUTINE) return call_routine(value, position);
+    if (t >= T_NATIVE && t <= T_FUNCTION) {
+        Value* result = call_function(value, position, word, nullptr);
+        if (trace_eval) trace_result(result);
+        return result;
+    }
+    return value;
+}
+
+// Every kind of value but words, parens, paths, set-words and those that
+// evaluate to themselves.
+[[gnu::noinline]] static Value* eval_other_value(Value* v, Value** position) {
     Value* result;
     switch (val_type(v)) {
     case T_END:
         --*position;
-        result = UNSET_VALUE;
-        break;
+        return UNSET_VALUE;
     case T_NATIVE: case T_ACTION: case T_FUNCTION:
         result = call_function(v, position, nullptr, nullptr);
         if (trace_eval) trace_result(result);
-        break;
+        return result;
     case T_ROUTINE:
-        raise_error_0(ERR_NOT_OPEN_LIB);
+        return call_routine(v, position);
     case T_OP:
-        result = call_prefix_op(v, position, nullptr);
-        break;
-    case T_WORD: {
-        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
-        Value* value = word_value_cell(v);
-        uint8_t t = val_type(value);
-        if (t > T_FUNCTION) {  // a value, not a function
-            if (t == T_LIT_WORD || t == T_LIT_PATH) {
-                *RESULT_VALUE = *value;
-                set_val_type(RESULT_VALUE, t == T_LIT_WORD ? T_WORD : T_PATH);
-                result = RESULT_VALUE;
-            } else {
-                result = value;
-            }
-        } else if (t == T_UNSET) {
-            raise_error_1(ERR_NO_VALUE, v);
-        } else if (t == T_OP) {
-            result = call_prefix_op(value, position, v);
-        } else if (t == T_ROUTINE) {
-            raise_error_0(ERR_NOT_OPEN_LIB);
-        } else if (t >= T_NATIVE) {
-            result = call_function(value, position, v, nullptr);
-            if (trace_eval) trace_result(result);
-        } else {
-            result = value;
-        }
-        break;
-    }
+        return call_prefix_op(v, position, nullptr);
     case T_GET_WORD:
         if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
         result = word_value_cell(v);
         if (is_unset(result)) raise_error_1(ERR_NO_VALUE, v);
-        break;
-    case T_SET_WORD: {
-        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
-        result = eval_next(position, false);
-        uint8_t t = val_type(result);
-        if (t == T_END || t == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
-        if (t == T_ERROR && val_error_code(result) < 3) return result;
-        result = store_set_word(v, result);
-        break;
-    }
+        return result;
     case T_LIT_WORD:
         *RESULT_VALUE = *v;
         set_val_type(RESULT_VALUE, T_WORD);
-        result = RESULT_VALUE;
-        break;
-    case T_PAREN:
-        result = do_block(val_block_at(v));
-        break;
+        return RESULT_VALUE;
     case T_LIT_PATH:
         *RESULT_VALUE = *v;
         set_val_type(RESULT_VALUE, T_PATH);
-        result = RESULT_VALUE;
-        break;
-    case T_PATH:
-        result = eval_path(v, position, false);
-        break;
-    case T_SET_PATH:
-        result = eval_path(v, position, true);
-        if (is_signal(result)) return result;
-        break;
+        return RESULT_VALUE;
     case T_CONTEXT: case T_ANY_TYPE: case T_ANY_WORD: case T_ANY_FUNCTION: case T_NUMBER:
     case T_SERIES: case T_ANY_STRING: case T_ANY_BLOCK:
         fatal_bad_value(v, 101);
     default:
         if (val_type(v) >= T_TYPE_COUNT) fatal_bad_value(v, 101);
+        return v;
+    }
+}
+
+// The general expression step: words, values that evaluate to themselves,
+// parens, paths and set-words at once, anything else out of the way; then
+// the infix loop.
+static Value* eval_step(Value** position, bool no_infix) {
+    Value* v = begin_step(position);
+    Value* result;
+    uint8_t t = val_type(v);
+    if (t == T_WORD) {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = word_value_cell(v);
+        uint8_t vt = val_type(result);
+        if (vt <= T_FUNCTION || vt == T_LIT_WORD || vt == T_LIT_PATH) result = eval_word_value(v, result, position);
+    } else if (is_inert_type(t)) {
         result = v;
-        break;
+    } else if (t == T_PAREN) {
+        result = do_block(val_block_at(v));
+    } else if (t == T_PATH) {
+        result = eval_path(v, position, false);
+    } else if (t == T_SET_PATH) {
+        result = eval_path(v, position, true);
+        if (is_signal(result)) return result;
+    } else if (t == T_SET_WORD) {
+        if (!is_word_bound(v)) raise_error_1(ERR_NOT_DEFINED, v);
+        result = eval_next(position, false);
+        uint8_t rt = val_type(result);
+        if (rt == T_END || rt == T_UNSET) raise_error_1(ERR_NEED_VALUE, v);
+        if (rt == T_ERROR && val_error_code(result) < 3) return result;
+        result = store_set_word(v, result);
+    } else {
+        result = eval_other_value(v, position);
     }
     if (!no_infix) {
         for (;;) {

@@ -58,4 +58,6 @@ inline void poll_interrupt_in_native() {
     if (--native_interrupt_countdown == 0) poll_interrupt_now();
 }
 void set_stack_base();
+// The cells of built-ins' arguments; made once memory exists.
+void init_argument_stack();
 bool type_matches(uint8_t type, const Value* typeblock_entry);

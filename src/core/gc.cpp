@@ -68,6 +68,17 @@ static void mark_cell(const Value* v, uint32_t i) {
         mark_frame(v->w2);
         if (t == T_FUNCTION) mark_series(v->w3, true, t);
         break;
+    case T_STRUCT:
+        mark_series(val_struct_spec(v), true, t);
+        mark_series(val_struct_values(v), true, t);
+        mark_series(val_struct_data(v), false, t);
+        break;
+    case T_LIBRARY:
+        mark_series(val_library_file(v), false, t);
+        break;
+    case T_ROUTINE:
+        mark_series(val_routine_record(v), true, t);
+        break;
     case T_SYMBOL:
         mark_series(v->w3, false, t);
         break;

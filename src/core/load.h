@@ -60,5 +60,8 @@ Value* encode_bmp(const Value* image);
 Value* png_encode(const Value* image);
 Value* load_library(const Value* file);
 Value* make_struct_value(const Value* spec, const Value* initial);
+// make routine! spec library name; a routine's call, its arguments read from the position.
+Value* make_routine(const Value* spec, const Value* library, const Value* name);
+Value* call_routine(const Value* routine, Value** position);
 // Null when the first spec value is not a pair with both coordinates >= 0.
 Value* make_image_from_spec(const Value* spec, Value* out);

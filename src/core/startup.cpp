@@ -222,6 +222,7 @@ static void init_runtime() {
     boot_level = 0;
     trace_eval = false;
     init_memory();
+    init_argument_stack();
     init_print_buffers();
     init_symbol_table();
     init_scan_stack();

@@ -172,9 +172,8 @@ inline void set_word_binding(Value* v, FrameHandle f, uint32_t index) {
 }
 inline void set_word_unbound(Value* v) { v->flags |= VF_UNBOUND; v->w2 = 0; v->w3 = 0; }
 // On a frame key cell: word 3 holds the canonical symbol, word 2 (function
-// frames) the position of the argument's type block in the spec.
+// frames) the argument's accepted types (see key_typeblock_pos in context.h).
 inline uint32_t key_canon(const Value* k) { return k->w3; }
-inline uint32_t key_typeblock_pos(const Value* k) { return k->w2; }
 inline bool is_key_protected(const Value* k) { return k->flags2 & VF2_PROTECTED; }
 
 // ---- objects, functions, errors ---------------------------------------------------
@@ -200,6 +199,26 @@ inline uint32_t val_action_num(const Value* v) { return v->w3; }      // action!
 inline FrameHandle val_error_frame(const Value* v) { return v->w1; }
 inline int32_t val_error_code(const Value* v) { return (int32_t)v->w3; }
 inline bool is_signal(const Value* v) { return v->type == T_ERROR && v->w3 < 3; }
+
+// struct!: its spec block, its values block and the byte series of its memory.
+inline SeriesHandle val_struct_spec(const Value* v) { return v->w1; }
+inline SeriesHandle val_struct_values(const Value* v) { return v->w2; }
+inline SeriesHandle val_struct_data(const Value* v) { return v->w3; }
+inline void set_struct_value(Value* v, SeriesHandle spec, SeriesHandle values, SeriesHandle data) {
+    init_value(v, T_STRUCT); v->w1 = spec; v->w2 = values; v->w3 = data;
+}
+// library!: the file it was loaded from and its identity (0 once freed).
+inline SeriesHandle val_library_file(const Value* v) { return v->w1; }
+inline uint32_t val_library_id(const Value* v) { return v->w2; }
+inline void set_library_value(Value* v, SeriesHandle file, uint32_t id) {
+    init_value(v, T_LIBRARY); v->w1 = file; v->w2 = id;
+}
+// routine!: its record block and its library's identity.
+inline SeriesHandle val_routine_record(const Value* v) { return v->w1; }
+inline uint32_t val_routine_library(const Value* v) { return v->w2; }
+inline void set_routine_value(Value* v, SeriesHandle record, uint32_t library) {
+    init_value(v, T_ROUTINE); v->w1 = record; v->w2 = library;
+}
 
 // ---- actions -----------------------------------------------------------------------
 
