@@ -8,9 +8,11 @@
 
 #include <agg_basics.h>
 #include <agg_color_rgba.h>
+#include <agg_dda_line.h>
 #include <agg_math.h>
 #include <agg_rendering_buffer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -176,6 +178,63 @@ private:
 
 typedef PixfmtInverted<BlendPlain> PixfmtBgraInv;
 typedef PixfmtInverted<BlendPremultiplied> PixfmtBgraInvPre;
+
+// ---- interpolation --------------------------------------------------------------------------
+
+// AGG's linear span interpolator (8 fractional bits, a straight line between
+// the transformed ends of each run, or of each Subdivision pixels), with the
+// transformed coordinates clamped to a million pixels either way: a singular
+// or nearly singular matrix would otherwise overflow the integer steps.
+template <class Transformer, unsigned Subdivision = 0>
+class ClampedInterpolator {
+public:
+    enum { subpixel_shift = 8, subpixel_scale = 256 };
+    explicit ClampedInterpolator(const Transformer& t) : trans_(&t) {}
+
+    void begin(double x, double y, unsigned len) {
+        x_ = x;
+        y_ = y;
+        remaining_ = len;
+        start_segment();
+    }
+    void operator++() {
+        ++dx_;
+        ++dy_;
+        if (Subdivision && --segment_left_ == 0 && remaining_ > 0) start_segment();
+    }
+    void coordinates(int* x, int* y) const {
+        *x = dx_.y();
+        *y = dy_.y();
+    }
+
+private:
+    static int subpixel(double v) {
+        const double scale = 256.0, limit = 1048576.0 * scale;
+        // What x86 makes of a non-finite double (the inverse of a singular
+        // matrix): the most negative integer.
+        if (!std::isfinite(v)) return agg::iround(-limit);
+        v *= scale;
+        if (v < -limit) v = -limit;
+        if (v > limit) v = limit;
+        return agg::iround(v);
+    }
+    void start_segment() {
+        unsigned n = Subdivision && remaining_ > Subdivision ? Subdivision : remaining_;
+        double x1 = x_, y1 = y_, x2 = x_ + n, y2 = y_;
+        trans_->transform(&x1, &y1);
+        trans_->transform(&x2, &y2);
+        dx_ = agg::dda2_line_interpolator(subpixel(x1), subpixel(x2), (int)n);
+        dy_ = agg::dda2_line_interpolator(subpixel(y1), subpixel(y2), (int)n);
+        x_ += n;
+        remaining_ -= n;
+        segment_left_ = n;
+    }
+
+    const Transformer* trans_;
+    double x_ = 0, y_ = 0;
+    unsigned remaining_ = 0, segment_left_ = 0;
+    agg::dda2_line_interpolator dx_, dy_;
+};
 
 // ---- gradients ------------------------------------------------------------------------------
 

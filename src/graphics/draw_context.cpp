@@ -21,8 +21,6 @@
 #include <agg_scanline_u.h>
 #include <agg_span_allocator.h>
 #include <agg_span_gouraud_rgba.h>
-#include <agg_span_interpolator_linear.h>
-#include <agg_span_interpolator_persp.h>
 #include <agg_trans_perspective.h>
 
 #include <cmath>
@@ -353,6 +351,9 @@ typedef agg::renderer_base<PixfmtBgraInvPre> RendererBasePre;
 typedef agg::conv_transform<agg::path_storage> TransformedPath;
 typedef agg::conv_curve<TransformedPath> CurvedPath;
 
+typedef ClampedInterpolator<agg::trans_affine> LinearInterpolator;
+typedef ClampedInterpolator<agg::trans_perspective, 16> PerspectiveInterpolator;
+
 struct Painter {
     agg::rasterizer_scanline_aa<> ras;
     agg::scanline_u8 sl;
@@ -523,9 +524,9 @@ int DrawContext::render() {
             fill_path();
             if (st.fill_image.pixels) {
                 agg::trans_affine m = inverse_of(r.matrix_a);
-                agg::span_interpolator_linear<> inter(m);
+                LinearInterpolator inter(m);
                 SourceImage img{st.fill_image.pixels, st.fill_image.width, st.fill_image.height};
-                SpanBilinear<agg::span_interpolator_linear<>, agg::wrap_mode_repeat_auto_pow2,
+                SpanBilinear<LinearInterpolator, agg::wrap_mode_repeat_auto_pow2,
                              agg::wrap_mode_repeat_auto_pow2> gen(inter, img);
                 p.spans(ren, gen);
             } else {
@@ -567,12 +568,12 @@ int DrawContext::render() {
                 }
                 fill_path();
                 agg::trans_affine m = inverse_of(r.matrix_a);
-                agg::span_interpolator_linear<> inter(m);
+                LinearInterpolator inter(m);
                 if (st.image_filter == 0) {
-                    SpanNearestClip<agg::span_interpolator_linear<>> gen(inter, img, agg::rgba8(0, 0, 0, 255));
+                    SpanNearestClip<LinearInterpolator> gen(inter, img, agg::rgba8(0, 0, 0, 255));
                     p.spans(ren, gen);
                 } else {
-                    SpanBilinear<agg::span_interpolator_linear<>, agg::wrap_mode_reflect_auto_pow2,
+                    SpanBilinear<LinearInterpolator, agg::wrap_mode_reflect_auto_pow2,
                                  agg::wrap_mode_reflect_auto_pow2> gen(inter, img);
                     p.spans(ren_pre, gen);
                 }
@@ -591,12 +592,11 @@ int DrawContext::render() {
                 ++corners;
             }
             if (corners < 4) break;
-            agg::trans_perspective check;
-            if (!check.quad_to_quad(quad, rect)) break;
+            agg::trans_perspective to_image;
+            if (!to_image.quad_to_quad(quad, rect) || !to_image.is_valid()) break;
             fill_path();
-            typedef agg::span_interpolator_persp_lerp<> Persp;
-            Persp inter(quad, rect);
-            if (!inter.is_valid()) break;
+            typedef PerspectiveInterpolator Persp;
+            Persp inter(to_image);
             if (st.image_filter == 0) {
                 SpanNearestClip<Persp> gen(inter, img, agg::rgba8(0, 0, 0, 255));
                 p.spans(ren, gen);
@@ -618,8 +618,8 @@ int DrawContext::render() {
             fill_path();
             st.gradient->set_spread(st.spread);
             agg::trans_affine m = inverse_of(r.matrix_a);
-            agg::span_interpolator_linear<> inter(m);
-            SpanGradientLut<agg::span_interpolator_linear<>> gen(inter, *st.gradient, *st.colours,
+            LinearInterpolator inter(m);
+            SpanGradientLut<LinearInterpolator> gen(inter, *st.gradient, *st.colours,
                                                                  (int)(r.values[0] * 16), (int)(r.values[1] * 16));
             p.spans(ren, gen);
             break;
