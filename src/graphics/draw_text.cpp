@@ -72,10 +72,14 @@ bool render_raster_text(agg::renderer_base<PixfmtBgraInv>& ren, const std::strin
         if (!g) return false;
         cache.add_kerning(&pen_x, &pen_y);
         cache.init_embedded_adaptors(g, pen_x, pen_y);
-        if (g->data_type == agg::glyph_data_gray8)
-            agg::render_scanlines(cache.gray8_adaptor(), cache.gray8_scanline(), aa);
-        else if (g->data_type == agg::glyph_data_mono)
-            agg::render_scanlines(cache.mono_adaptor(), cache.mono_scanline(), bin);
+        // A blank glyph (a space) has empty bounds, which AGG's adaptors would
+        // offset past the integer range.
+        if (g->bounds.is_valid()) {
+            if (g->data_type == agg::glyph_data_gray8)
+                agg::render_scanlines(cache.gray8_adaptor(), cache.gray8_scanline(), aa);
+            else if (g->data_type == agg::glyph_data_mono)
+                agg::render_scanlines(cache.mono_adaptor(), cache.mono_scanline(), bin);
+        }
         pen_x += g->advance_x;
         pen_y += g->advance_y;
     }
