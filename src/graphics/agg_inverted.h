@@ -19,6 +19,14 @@
 
 namespace draw {
 
+// A dialect number as an integer: truncated, clamped to the int range, NaN 0.
+inline int clamp_int(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return (int)v;
+}
+
 // Stored pixel bytes in memory.
 enum { PIX_B = 0, PIX_G = 1, PIX_R = 2, PIX_A = 3 };
 

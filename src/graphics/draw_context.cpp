@@ -10,6 +10,7 @@
 #include <agg_conv_stroke.h>
 #include <agg_conv_transform.h>
 #include <agg_gamma_functions.h>
+#include <agg_path_length.h>
 #include <agg_image_accessors.h>
 #include <agg_rasterizer_scanline_aa.h>
 #include <agg_rasterizer_outline_aa.h>
@@ -23,6 +24,7 @@
 #include <agg_span_gouraud_rgba.h>
 #include <agg_trans_perspective.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace draw {
@@ -30,6 +32,19 @@ namespace draw {
 namespace {
 
 double radians(double degrees) { return degrees * agg::pi / 180.0; }
+
+// Past this size in pixels curves are flattened more coarsely, so that an
+// enormous shape costs a bounded number of vertices.
+constexpr double MAX_FINE_EXTENT = 1e7;
+constexpr double MAX_FINE_WIDTH = 1e5;
+// A shape reaching beyond this many pixels is not drawn: AGG's curve and
+// stroke arithmetic squares coordinates and would overflow into NaN.
+constexpr double MAX_EXTENT = 1e12;
+
+bool is_finite(const agg::trans_affine& m) {
+    return std::isfinite(m.sx) && std::isfinite(m.shy) && std::isfinite(m.shx) && std::isfinite(m.sy) &&
+           std::isfinite(m.tx) && std::isfinite(m.ty);
+}
 
 }  // namespace
 
@@ -247,7 +262,9 @@ void DrawContext::triangle(const double pts[6], agg::rgba8 c1, agg::rgba8 c2, ag
         r.colour1 = c1;
         r.colour2 = c2;
         r.colour3 = c3;
-        r.values[0] = dilation;
+        // A dilation is a fraction of a pixel in practice; beyond a million
+        // pixels it only feeds overflowing corners to the rasterizer.
+        r.values[0] = std::isfinite(dilation) ? std::clamp(dilation, -1e6, 1e6) : 0.0;
     } else {
         r.type = SHAPE_FILL;
     }
@@ -355,7 +372,9 @@ typedef ClampedInterpolator<agg::trans_affine> LinearInterpolator;
 typedef ClampedInterpolator<agg::trans_perspective, 16> PerspectiveInterpolator;
 
 struct Painter {
-    agg::rasterizer_scanline_aa<> ras;
+    // Clipping in doubles before the conversion to integer cells, so no
+    // coordinate can overflow them.
+    agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl> ras;
     agg::scanline_u8 sl;
     agg::scanline_bin slb;
     agg::span_allocator<agg::rgba8> alloc;
@@ -386,7 +405,7 @@ void add_arrows(Painter& p, CurvedPath& path, unsigned start, int head, int tail
     if (pts.size() < 2) return;
     double n = std::pow(w, 0.7);
     auto marker = [&](agg::point_d end, agg::point_d inner, int style) {
-        if (style <= 0) return;
+        if (style != 1 && style != 2) return;
         double ux = inner.x - end.x, uy = inner.y - end.y, len = std::sqrt(ux * ux + uy * uy);
         if (len == 0) return;
         ux /= len;
@@ -429,11 +448,29 @@ public:
     }
 };
 
+// The largest coordinate magnitude among a path's vertices and control points.
+double path_extent(TransformedPath& path, unsigned start) {
+    double extent = 0, x, y;
+    path.rewind(start);
+    for (unsigned cmd; !agg::is_stop(cmd = path.vertex(&x, &y));) {
+        if (!agg::is_vertex(cmd)) continue;
+        if (!std::isfinite(x) || !std::isfinite(y)) return INFINITY;
+        extent = std::max(extent, std::max(std::fabs(x), std::fabs(y)));
+    }
+    return extent;
+}
+
+// Numbers outside the tables act as the first entry.
+agg::line_join_e join_of(int v) { return v >= 0 && v <= 3 ? (agg::line_join_e)v : agg::miter_join; }
+agg::line_cap_e cap_of(int v) { return v >= 0 && v <= 2 ? (agg::line_cap_e)v : agg::butt_cap; }
+
 void stroke_path(Painter& p, RendererBase& ren, CurvedPath& path, unsigned start, const DrawState& st, double w) {
     agg::conv_stroke<CurvedPath> stroke(path);
     stroke.width(w);
-    stroke.line_join((agg::line_join_e)st.line_join);
-    stroke.line_cap((agg::line_cap_e)st.line_cap);
+    // Round joins and caps of an enormous width still get a bounded number of steps.
+    if (w > MAX_FINE_WIDTH) stroke.approximation_scale(MAX_FINE_WIDTH / w);
+    stroke.line_join(join_of(st.line_join));
+    stroke.line_cap(cap_of(st.line_cap));
     stroke.miter_limit(4.0);
     stroke.inner_join(agg::inner_round);
     p.ras.reset();
@@ -449,11 +486,20 @@ void draw_dashes(Painter& p, RendererBase& ren, CurvedPath& path, unsigned start
     const std::vector<double>& a = *st.dashes;
     size_t count = (size_t)a[0];
     agg::conv_dash<CurvedPath> dash(path);
-    for (size_t i = 1; i < count && i + 1 < a.size(); i += 2) dash.add_dash(a[i] * scale, a[i + 1] * scale);
+    double period = 0;
+    for (size_t i = 1; i < count && i + 1 < a.size(); i += 2) {
+        if (a[i] < 0 || a[i + 1] < 0) return;
+        dash.add_dash(a[i] * scale, a[i + 1] * scale);
+        period += (a[i] + a[i + 1]) * scale;
+    }
+    // Dashes too short to see along the path would only spin the dash
+    // generator: a path needing more than a million of them gets none.
+    if (!(period > 0) || agg::path_length(path, start) / period > 1e6) return;
     agg::conv_stroke<agg::conv_dash<CurvedPath>> dashed(dash);
     dashed.width(w);
-    dashed.line_join((agg::line_join_e)st.dash_join);
-    dashed.line_cap((agg::line_cap_e)st.dash_cap);
+    if (w > MAX_FINE_WIDTH) dashed.approximation_scale(MAX_FINE_WIDTH / w);
+    dashed.line_join(join_of(st.dash_join));
+    dashed.line_cap(cap_of(st.dash_cap));
     dashed.miter_limit(4.0);
     p.ras.reset();
     p.ras.add_path(dashed, start);
@@ -496,6 +542,7 @@ int DrawContext::render() {
         }
         agg::trans_affine effective = base_;
         effective.multiply(r.matrix_b);
+        if (!is_finite(effective)) continue;
         p.ras.filling_rule(st.fill_rule == 1 ? agg::fill_even_odd : agg::fill_non_zero);
         if (st.gamma != 1.0 && st.gamma > 0) p.ras.gamma(agg::gamma_power(1.0 / st.gamma));
         else p.ras.gamma(agg::gamma_none());
@@ -505,8 +552,10 @@ int DrawContext::render() {
         p.anti_alias = st.anti_alias;
 
         TransformedPath transformed(path_, effective);
+        double extent = path_extent(transformed, r.path_start);
+        if (!(extent <= MAX_EXTENT)) continue;
         CurvedPath curved(transformed);
-        curved.approximation_scale(s);
+        curved.approximation_scale(extent > MAX_FINE_EXTENT ? s * MAX_FINE_EXTENT / extent : s);
         curved.angle_tolerance(0);
 
         auto fill_path = [&]() {
@@ -620,7 +669,7 @@ int DrawContext::render() {
             agg::trans_affine m = inverse_of(r.matrix_a);
             LinearInterpolator inter(m);
             SpanGradientLut<LinearInterpolator> gen(inter, *st.gradient, *st.colours,
-                                                                 (int)(r.values[0] * 16), (int)(r.values[1] * 16));
+                                                                 clamp_int(r.values[0] * 16), clamp_int(r.values[1] * 16));
             p.spans(ren, gen);
             break;
         }
@@ -628,7 +677,8 @@ int DrawContext::render() {
             break;
         }
 
-        if (!st.pen_enabled) continue;
+        // Miter joins reach twice the width out; a stroke past the limit is not drawn.
+        if (!st.pen_enabled || !(extent + 4 * lw <= MAX_EXTENT)) continue;
         if (lw > 1) curved.angle_tolerance(0.2);
         if (st.pen_image.pixels) {
             stroke_with_image(ren, curved, r.path_start, st.pen_image);

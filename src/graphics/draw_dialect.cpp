@@ -43,6 +43,8 @@ const char* const keyword_words[] = {
     "anti-aliased", "vectorial", "aliased", "normal", "repeat", "reflect",
 };
 constexpr int KEYWORD_COUNT = 25;
+// Segments per spline span; more only multiplies vertices nobody can see.
+constexpr int MAX_SPLINE_SEGMENTS = 1000;
 enum { KW_ROUND = 17 };
 
 uint32_t command_canon[COMMAND_COUNT + 1];
@@ -262,7 +264,7 @@ void Walker::run_command(int command, const std::vector<Fetched>& args) {
         break;
     case CMD_SPLINE: {
         if (args.size() < 3) break;
-        int segments = a.numbers && a.n[0] >= 1 ? (int)a.n[0] : 1;
+        int segments = a.numbers && a.n[0] >= 1 ? draw::clamp_int(std::min(a.n[0], (double)MAX_SPLINE_SEGMENTS)) : 1;
         std::vector<const Value*> pts = values_of_type(args, T_PAIR);
         if (pts.empty()) break;
         dc.path_start(val_pair_x(pts[0]), val_pair_y(pts[0]));
@@ -307,7 +309,7 @@ void Walker::run_command(int command, const std::vector<Fetched>& args) {
         }
         break;
     }
-    case CMD_FILL_RULE: dc.set_fill_rule(keyword_choice(a, 7, 8, (int)a.n[0])); break;
+    case CMD_FILL_RULE: dc.set_fill_rule(keyword_choice(a, 7, 8, draw::clamp_int(a.n[0]))); break;
     case CMD_FONT: {
         if (args.empty() || !is_type(&args[0].value, T_OBJECT)) break;
         Frame* f = frm(val_object_frame(&args[0].value));
@@ -365,7 +367,7 @@ void Walker::run_command(int command, const std::vector<Fetched>& args) {
         dc.image_quad(img, border, key);
         break;
     }
-    case CMD_IMAGE_FILTER: dc.set_image_filter(keyword_choice(a, 10, 11, (int)a.n[0])); break;
+    case CMD_IMAGE_FILTER: dc.set_image_filter(keyword_choice(a, 10, 11, draw::clamp_int(a.n[0]))); break;
     case CMD_INVERT_MATRIX: dc.invert_matrix(); break;
     case CMD_LINE:
         // Pairs of consecutive arguments that are both points; anything else
@@ -379,10 +381,10 @@ void Walker::run_command(int command, const std::vector<Fetched>& args) {
         break;
     case CMD_LINE_CAP:
         if (a.words && keyword_position(a.w[0]) == KW_ROUND) dc.set_line_cap(2);
-        else dc.set_line_cap(keyword_choice(a, 12, 14, (int)a.n[0]));
+        else dc.set_line_cap(keyword_choice(a, 12, 14, draw::clamp_int(a.n[0])));
         break;
     case CMD_LINE_JOIN: {
-        int join = keyword_choice(a, 15, 18, (int)a.n[0]);
+        int join = keyword_choice(a, 15, 18, draw::clamp_int(a.n[0]));
         dc.set_line_join(join);
         dc.set_inner_join(join);
         break;

@@ -18,6 +18,8 @@ namespace draw {
 
 namespace {
 
+constexpr double MAX_TEXT_HEIGHT = 4096;
+
 typedef agg::font_engine_freetype_int32 FontEngine;
 typedef agg::font_cache_manager<FontEngine> FontCache;
 
@@ -40,8 +42,10 @@ bool select_font(const TextStyle& style, bool bold, agg::glyph_rendering mode) {
     if (file.empty()) return false;
     if (!t.engine.load_font(file.c_str(), 0, mode)) return false;
     t.engine.hinting(true);
+    // Glyphs taller than this would be bitmaps of gigabytes: no font for them.
+    if (!(style.size >= 1 && style.size <= MAX_TEXT_HEIGHT)) return false;
     int height = (int)style.size;
-    if (height < 1 || !t.engine.height(height) || !t.engine.width(0)) return false;
+    if ( !t.engine.height(height) || !t.engine.width(0)) return false;
     for (unsigned c = 32; c <= 127; ++c) t.cache.glyph(c);
     t.cache.reset_last_glyph();
     return true;
