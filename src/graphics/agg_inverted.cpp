@@ -10,15 +10,16 @@
 namespace draw {
 
 int GradientFunction::apply_spread(int v, int d) const {
+    // In 64 bits: an end clamped to the integer range must not overflow.
     if (spread_ == 1) {
-        int r = v % d;
-        return r < 0 ? r + d : r;
+        long long r = (long long)v % d;
+        return (int)(r < 0 ? r + d : r);
     }
     if (spread_ == 2) {
-        int d2 = d * 2;
-        int r = v % d2;
+        long long d2 = (long long)d * 2;
+        long long r = v % d2;
         if (r < 0) r += d2;
-        return r >= d ? d2 - r : r;
+        return (int)(r >= d ? d2 - r : r);
     }
     return v;
 }

@@ -273,10 +273,10 @@ void build_colour_table(const uint8_t* stops, int count, ColourTable& table);
 
 // The colour table's index for one pixel of a gradient.
 inline int gradient_index(const GradientFunction& f, int x, int y, int d1, int d2) {
-    int v = f.calculate(x, y, d2);
-    int dd = d2 - d1;
+    long long v = f.calculate(x, y, d2);
+    long long dd = (long long)d2 - d1;
     if (dd < 1) dd = 1;
-    long long index = ((long long)(v - d1) * 256) / dd;
+    long long index = ((v - d1) * 256) / dd;
     if (index < 0) return 0;
     if (index > 255) return 255;
     return (int)index;

@@ -612,7 +612,11 @@ int DrawContext::render() {
                     agg::rendering_buffer src_buf(reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(source)),
                                                   (unsigned)img.width, (unsigned)img.height, img.width * 4);
                     PixfmtBgraInv src(src_buf);
-                    ren.blend_from(src, nullptr, (int)r.values[2], (int)r.values[3], 255);
+                    // Both sizes stay below 2^29 pixels: a position past 2^30 is off the
+                    // target, and AGG's clipping arithmetic would overflow on it.
+                    double x = r.values[2], y = r.values[3];
+                    if (std::fabs(x) < 1073741824.0 && std::fabs(y) < 1073741824.0)
+                        ren.blend_from(src, nullptr, (int)x, (int)y, 255);
                     break;
                 }
                 fill_path();

@@ -90,12 +90,13 @@ TEST(DrawGradient, FunctionsGiveThePlainValues) {
     EXPECT_EQ(linear.calculate(800, 5, 1600), 800);
     EXPECT_EQ(linear.calculate(-30, 5, 1600), -30);
     // The square roots are AGG's table lookup, within one of the true root.
-    EXPECT_EQ(radial.calculate(300, 400, 1600), (int)agg::fast_sqrt(250000));
+    volatile unsigned square = 250000, small_square = 400;
+    EXPECT_EQ(radial.calculate(300, 400, 1600), (int)agg::fast_sqrt(square));
     EXPECT_NEAR(radial.calculate(300, 400, 1600), 500, 1);
     EXPECT_EQ(diamond.calculate(-70, 30, 1600), 70);
     EXPECT_EQ(diagonal.calculate(-40, 20, 100), 8);
     EXPECT_EQ(diagonal.calculate(40, 20, 0), 800);  // d 0 counts as 1
-    EXPECT_EQ(cubic.calculate(-40, 10, 100), (int)agg::fast_sqrt(400));
+    EXPECT_EQ(cubic.calculate(-40, 10, 100), (int)agg::fast_sqrt(small_square));
     EXPECT_NEAR(cubic.calculate(-40, 10, 100), 20, 1);
     // Conic: atan2 + pi over a full turn, scaled by 5760^2 / d.
     EXPECT_EQ(conic.calculate(-100, 0, 5760), 5760);
