@@ -17,6 +17,8 @@ packages=(
     libagg-dev libfreetype-dev libfontconfig-dev fonts-liberation2
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
+    libasound2-dev socat
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 
