@@ -13,6 +13,8 @@ packages=(
     zlib1g-dev libssl-dev
     # image codecs
     libjpeg62-turbo-dev
+    # the vector renderer
+    libagg-dev libfreetype-dev libfontconfig-dev fonts-liberation2
     # dynamic libraries: calls and callbacks
     libffi-dev
     # ODBC: the driver manager, and the SQLite driver the tests connect through

@@ -16,7 +16,7 @@ namespace {
 // placeholder is added here only for something planned, never as a dead end.
 const std::set<std::string> expected_placeholders = {
     // component natives: draw, view
-    "native_draw", "native_size_text", "native_textinfo", "native_offset_to_caret",
+    "native_size_text", "native_textinfo", "native_offset_to_caret",
     "native_caret_to_offset", "native_local_request_file",
     // component inits
     "init_graphics_component", "init_sysport_component",
