@@ -57,16 +57,16 @@ static void mark_cell(const Value* v, uint32_t i) {
     uint8_t t = val_type(v);
     switch (t) {
     case T_ERROR: case T_OBJECT:
-        mark_series(v->w2, true, t);
-        mark_frame(v->w1);
+        mark_series(val_object_series(v), true, t);
+        mark_frame(val_object_frame(v));
         break;
     case T_PORT:
-        mark_frame(v->w1);
+        mark_frame(val_port_frame(v));
         break;
     case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
-        mark_series(v->w1, true, t);
-        mark_frame(v->w2);
-        if (t == T_FUNCTION) mark_series(v->w3, true, t);
+        mark_series(val_func_spec(v), true, t);
+        mark_frame(val_func_frame(v));
+        if (t == T_FUNCTION) mark_series(val_func_body(v), true, t);
         break;
     case T_STRUCT:
         mark_series(val_struct_spec(v), true, t);
@@ -80,25 +80,25 @@ static void mark_cell(const Value* v, uint32_t i) {
         mark_series(val_routine_record(v), true, t);
         break;
     case T_SYMBOL:
-        mark_series(v->w3, false, t);
+        mark_series(symbol_record_name(v), false, t);
         break;
     case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        if (is_word_bound(v)) mark_frame(v->w3);
+        if (is_word_bound(v)) mark_frame(val_word_frame(v));
         break;
     case T_BITSET: case T_STRING: case T_ISSUE: case T_BINARY: case T_FILE:
     case T_EMAIL: case T_URL: case T_TAG:
-        mark_series(v->w1, false, t);
+        mark_series(val_series_handle(v), false, t);
         break;
     case T_IMAGE:
-        mark_series(v->w3, false, t);
-        mark_series(v->w1, false, t);
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), false, t);
         break;
     case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH:
-        mark_series(v->w1, true, t);
+        mark_series(val_series_handle(v), true, t);
         break;
     case T_HASH: case T_LIST:
-        mark_series(v->w3, false, t);
-        mark_series(v->w1, true, t);
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), true, t);
         break;
     default:
         if (t >= T_TYPE_COUNT) fatal_error(6, (int)t, (int)i);
@@ -131,7 +131,7 @@ static void mark_ports(Series* ports) {
     for (uint32_t i = 0; i < ports->tail; ++i) {
         Value* p = ser_cell(ports, i);
         if (val_type(p) != T_PORT) fatal_error(6, (int)val_type(p), (int)i);
-        Frame* f = frm(p->w1);
+        Frame* f = frm(val_port_frame(p));
         mark_series(f->words, true, T_BLOCK);
         uint32_t flags = port_state_flags(p);
         if (!ser_marked(frame_values(f)) && !(flags & PORT_FLAG_GC_CLOSED)) {
@@ -286,7 +286,7 @@ static Value* stats_types() {
     Series* out = make_block(nullptr, 2 * T_TYPE_COUNT);
     protect_series(out);
     for (int t = 0; t < T_TYPE_COUNT; ++t) {
-        init_word_cell(append_none_cell(out), frame_key(global_frame, (uint32_t)t)->w1);
+        init_word_cell(append_none_cell(out), key_sym(frame_key(global_frame, (uint32_t)t)));
         append_int(out, counts[t]);
     }
     return block_result(out);
