@@ -15,6 +15,8 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
+    libasound2-dev socat
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

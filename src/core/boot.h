@@ -31,4 +31,5 @@ Value* boot_message_cell(int n);
 void load_boot_block();
 void release_boot_sections();
 void init_system_object();
+void init_well_known_words();
 Value* boot_section(int n);  // 1-based

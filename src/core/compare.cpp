@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/symbols.h"
+#include "core/types/slots.h"
 
 #include <cstring>
 #include <vector>
@@ -45,41 +46,10 @@ int compare_values(const Value* a, const Value* b, bool case_sensitive) {
         if (is_number_type(ta) && is_number_type(tb)) return compare_decimals(number_as_double(a), number_as_double(b));
         return (int)ta - (int)tb;
     }
-    switch (ta) {
-    case T_DATATYPE: return (int)val_datatype(a) - (int)val_datatype(b);
-    case T_LOGIC: return (int)val_logic(a) - (int)val_logic(b);
-    case T_INTEGER: return order_of(val_int(a), val_int(b));
-    case T_CHAR: {
-        uint32_t x = val_char(a), y = val_char(b);
-        if (case_sensitive) return (int)x - (int)y;
-        if (x < 256) x = fold_byte((uint8_t)x);
-        if (y < 256) y = fold_byte((uint8_t)y);
-        return order_of(x, y);
-    }
-    case T_DECIMAL: case T_MONEY: return compare_decimals(val_decimal(a), val_decimal(b));
-    // The built-in function itself, so two cells of one native are equal.
-    case T_NATIVE: return order_of(val_native_index(a), val_native_index(b));
-    case T_ACTION: case T_OP: return order_of(val_action_num(a), val_action_num(b));
-    case T_FUNCTION: case T_ROUTINE: return order_of(val_func_body(a), val_func_body(b));
-    case T_OBJECT: case T_PORT: return order_of(val_object_frame(a), val_object_frame(b));
-    case T_SYMBOL: case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        return compare_words(a, b, case_sensitive);
-    case T_TIME: return compare_times(a, b);
-    case T_DATE: return compare_dates(a, b);
-    case T_PAIR: return compare_pairs(a, b);
-    case T_TUPLE: return compare_tuples(a, b);
-    case T_EVENT: return compare_events(a, b);
-    case T_BITSET: return compare_strings(a, b, true);
-    case T_STRING: case T_ISSUE: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
-        return compare_strings(a, b, case_sensitive);
-    case T_BINARY: return compare_binaries(a, b, false);
-    case T_IMAGE: return compare_binaries(a, b, true);
-    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH: case T_HASH:
-        return compare_blocks(a, b, case_sensitive);
-    case T_LIST: return compare_lists(a, b, case_sensitive);
-    default: return 0;  // none!, unset!, error!, struct!, library!...: all values of the type are equal
-    }
+    return type_slots[ta].compare(a, b, case_sensitive);
 }
+
+int compare_as_equal(const Value*, const Value*, bool) { return 0; }
 
 int compare_strings(const Value* a, const Value* b, bool case_sensitive) {
     uint32_t la = val_length(a), lb = val_length(b);
@@ -110,88 +80,6 @@ int compare_blocks(const Value* a, const Value* b, bool case_sensitive) {
         if (c) return c;
     }
     return (int)val_type(pa) - (int)val_type(pb);
-}
-
-// ---- the orders of other datatypes (their handlers define the real ones) -------------------
-
-__attribute__((weak)) int compare_words(const Value* a, const Value* b, bool case_sensitive) {
-    uint32_t sa = val_word_sym(a), sb = val_word_sym(b);
-    if (case_sensitive) {
-        const char* x = symbol_text(sa);
-        const char* y = symbol_text(sb);
-        uint32_t la = symbol_length(sa), lb = symbol_length(sb);
-        for (uint32_t i = 0; i < la && i < lb; ++i)
-            if (x[i] != y[i]) return (int)(signed char)x[i] - (int)(signed char)y[i];
-        return order_of(la, lb);
-    }
-    if (symbol_canon(sa) == symbol_canon(sb)) return 0;
-    return compare_nocase(symbol_text(sa), symbol_text(sb));
-}
-
-__attribute__((weak)) int compare_times(const Value* a, const Value* b) {
-    if ((uint32_t)val_time_secs(a) == DATE_NO_TIME || (uint32_t)val_time_secs(b) == DATE_NO_TIME) return 0;
-    int c = order_of(val_time_secs(a), val_time_secs(b));
-    return c ? c : order_of(val_time_nanos(a), val_time_nanos(b));
-}
-
-namespace {
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe;
-}
-}  // namespace
-
-__attribute__((weak)) int compare_dates(const Value* a, const Value* b) {
-    // Both sides as a UTC day and, when both have one, a UTC second of that day.
-    struct Utc { int64_t day; int64_t secs; bool timed; };
-    auto utc = [](const Value* v) {
-        uint32_t p = val_date_packed(v);
-        Utc u{days_from_civil(date_year(p), date_month(p), date_day(p)), 0, val_date_secs(v) != DATE_NO_TIME};
-        if (u.timed) {
-            int64_t s = (int64_t)val_date_secs(v) - (int64_t)date_zone(p) * 1800;
-            int64_t shift = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
-            u.day += shift;
-            u.secs = s - shift * 86400;
-        }
-        return u;
-    };
-    Utc x = utc(a), y = utc(b);
-    if (x.day != y.day) return order_of(x.day, y.day);
-    if (!x.timed || !y.timed) return 0;
-    int c = order_of(x.secs, y.secs);
-    return c ? c : order_of(val_date_nanos(a), val_date_nanos(b));
-}
-
-__attribute__((weak)) int compare_pairs(const Value* a, const Value* b) {
-    int c = order_of(val_pair_y(a), val_pair_y(b));
-    return c ? c : order_of(val_pair_x(a), val_pair_x(b));
-}
-
-__attribute__((weak)) int compare_tuples(const Value* a, const Value* b) {
-    int la = val_tuple_len(a), lb = val_tuple_len(b);
-    int n = la > lb ? la : lb;
-    for (int i = 0; i < n; ++i) {
-        int x = i < la ? val_tuple(a)[i] : 0;
-        int y = i < lb ? val_tuple(b)[i] : 0;
-        if (x != y) return x - y;
-    }
-    return 0;
-}
-
-__attribute__((weak)) int compare_events(const Value* a, const Value* b) {
-    // The event bytes of word 1 read as one number, then the offset word, then the time word.
-    Value x = *a, y = *b;
-    for (int word = 0; word < 3; ++word) {
-        uint32_t p, q;
-        std::memcpy(&p, event_bytes(&x) + 4 * word, 4);
-        std::memcpy(&q, event_bytes(&y) + 4 * word, 4);
-        if (p != q) return order_of(p, q);
-    }
-    return 0;
 }
 
 // ---- block search ----------------------------------------------------------------------------

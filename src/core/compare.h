@@ -62,20 +62,22 @@ uint32_t count_function_args(const Value* func);  // argument words before the f
 bool check_alignment();
 
 // Negative, 0 or positive. Different datatypes order by type number, except
-// that integer! and decimal! compare by value.
+// that integer! and decimal! compare by value; values of one datatype by the
+// compare slot of its row.
 int compare_values(const Value* a, const Value* b, bool case_sensitive);
 int compare_strings(const Value* a, const Value* b, bool case_sensitive);
 int compare_binaries(const Value* a, const Value* b, bool image);
 int compare_blocks(const Value* a, const Value* b, bool case_sensitive);
 
-// The orders of other datatypes, defined by their handlers (compare.cpp has
-// weak stand-ins until those land).
+// The orders of other datatypes, defined with their handlers (types/).
 int compare_words(const Value* a, const Value* b, bool case_sensitive);
 int compare_times(const Value* a, const Value* b);
 int compare_dates(const Value* a, const Value* b);
 int compare_pairs(const Value* a, const Value* b);
 int compare_tuples(const Value* a, const Value* b);
 int compare_events(const Value* a, const Value* b);
+int compare_frames(const Value* a, const Value* b, bool case_sensitive);          // object! and port!: the same frame
+int compare_function_bodies(const Value* a, const Value* b, bool case_sensitive); // function! and routine!
 
 // ---- searches: each answers the match position, or start + length for none ----------
 

@@ -14,29 +14,6 @@
 
 #include <iterator>
 
-void set_native_cursor(uint32_t cursor, uint32_t limit);
-
-// ---- stand-ins until the subsystems that build them land --------------------------------------
-
-namespace {
-
-[[noreturn]] void raise_not_built(const char* name) {
-    Value w;
-    init_word_cell(&w, intern_word(name));
-    raise_error_1(ERR_NOT_HERE, &w);
-}
-
-}  // namespace
-
-#define ZV_WEAK_COMPONENT_NATIVE(cname, name) \
-    __attribute__((weak)) ZV_NATIVE(cname) { (void)args; (void)position; raise_not_built(name); }
-COMPONENT_NATIVES(ZV_WEAK_COMPONENT_NATIVE)
-#undef ZV_WEAK_COMPONENT_NATIVE
-
-#define ZV_WEAK_COMPONENT_INIT(name) __attribute__((weak)) bool init_##name##_component() { return true; }
-COMPONENT_INITS(ZV_WEAK_COMPONENT_INIT)
-#undef ZV_WEAK_COMPONENT_INIT
-
 // ---- the table ------------------------------------------------------------------------------------
 
 namespace {

@@ -32,8 +32,8 @@ void run_component_deferred_blocks();
 Value* find_component_header(const Value* word);
 
 // ---- component natives, in the order of each component's table -------------------------------
-// Each has a weak stand-in (components.cpp) raising 901 naming itself; the
-// file that builds it defines `ZV_NATIVE(cname)` strongly.
+// One not built yet runs its placeholder (placeholders.cpp), which raises 901
+// naming itself; the file that builds it defines `ZV_NATIVE(cname)`.
 
 #define REGISTRY_NATIVES(X) \
     X(create_reg, "create-reg") X(exists_regq, "exists-reg?") X(delete_reg, "delete-reg") \
@@ -59,7 +59,7 @@ Value* find_component_header(const Value* word);
 COMPONENT_NATIVES(ZV_DECLARE_COMPONENT_NATIVE)
 #undef ZV_DECLARE_COMPONENT_NATIVE
 
-// Init functions (weak stand-ins answer true): they register devices and set
+// Init functions (a placeholder answers true): they register devices and set
 // up the platform state their component needs.
 #define COMPONENT_INITS(X) \
     X(odbc) X(shell) X(graphics) X(view) X(sound) X(crypt) X(dhdsa) X(rsa) X(sysport) X(ssl)

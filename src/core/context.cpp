@@ -6,13 +6,13 @@
 #include "diag.h"
 #include "error.h"
 #include "eval.h"
+#include "natives.h"
 
 #include <unordered_map>
 
 Frame* global_frame = nullptr;
 FrameHandle global_frame_handle = 0;
 Value* global_value_cells = nullptr;
-extern Series* fixed_series[2];
 
 // ---- the global context ----------------------------------------------------------
 
@@ -431,7 +431,6 @@ Value* construct_next_value(Frame* f, Value** position, bool convert) {
     case T_SET_PATH: case T_LIT_PATH: set_val_type(v, T_PATH); return v;
     case T_WORD: {
         if (!convert) return v;
-        extern uint32_t sym_none, sym_true, sym_on, sym_false, sym_off;
         uint32_t c = val_word_canon(v);
         if (c == sym_none) set_none(v);
         else if (c == sym_true || c == sym_on) set_logic(v, true);

@@ -1,6 +1,7 @@
 // Datatypes and actions: the 54 datatype words, the type tests, the action
-// handler table and the handler of datatype! itself. Start-up defines the
-// datatype words first, so the word of type n has symbol id n + 1.
+// words and the one "cannot use" raise. Start-up defines the datatype words
+// first, so the word of type n has symbol id n + 1. The datatypes' behaviour
+// is in their slot rows (types/slots.h, types/table.cpp).
 #include "boot.h"
 #include "diag.h"
 #include "error.h"
@@ -66,66 +67,7 @@ void raise_type_error(int code, int type1, int type2) {
     raise_error_1(code, &a);
 }
 
-static Value* default_actions(Value* args, int action) { raise_action_not_supported(val_type(args), action); }
-
-Value* datatype_actions(Value* args, int action) {
-    Value* a = args;
-    switch (action) {
-    case A_SAMEQ: case A_EQUALQ: case A_STRICT_EQUALQ:
-    case A_NOT_EQUALQ: case A_STRICT_NOT_EQUALQ: {
-        Value* b = args + equalq_args::value2;
-        bool same = val_type(b) == T_DATATYPE && val_datatype(b) == val_datatype(a);
-        return logic_value(action >= A_NOT_EQUALQ ? !same : same);
-    }
-    case A_MAKE: case A_TO: {
-        Value* b = args + make_args::spec;
-        int t = val_datatype(a);
-        if (t != T_DATATYPE && !(t >= T_ANY_TYPE && t <= T_ANY_BLOCK)) return action_handler_table[t](args, action);
-        if (val_type(b) == T_DATATYPE) { *RESULT_VALUE = *b; return RESULT_VALUE; }
-        if (val_type(b) == T_WORD) {
-            uint32_t canon = val_word_canon(b);
-            for (int i = 0; i < T_TYPE_COUNT; ++i)
-                if (symbol_canon(key_sym(frame_key(global_frame, (uint32_t)i))) == canon) {
-                    make_datatype_value(RESULT_VALUE, i);
-                    return RESULT_VALUE;
-                }
-        }
-        raise_error_1(ERR_INVALID_ARG, b);
-    }
-    default:
-        raise_action_not_supported(T_DATATYPE, action);
-    }
-}
-
-void install_action_handlers() {
-    ActionHandler* t = action_handler_table;
-    for (int i = 0; i < T_TYPE_COUNT; ++i) t[i] = default_actions;
-    t[T_ERROR] = error_actions;
-    t[T_DATATYPE] = datatype_actions;
-    t[T_NATIVE] = t[T_ACTION] = t[T_OP] = t[T_FUNCTION] = function_actions;
-    t[T_ROUTINE] = routine_actions;
-    t[T_LIBRARY] = library_actions;
-    t[T_OBJECT] = object_actions;
-    t[T_STRUCT] = struct_actions;
-    t[T_PORT] = port_actions;
-    for (int i = T_SYMBOL; i <= T_REFINEMENT; ++i) t[i] = word_actions;
-    t[T_NONE] = none_actions;
-    t[T_LOGIC] = logic_actions;
-    t[T_CHAR] = char_actions;
-    t[T_PAIR] = pair_actions;
-    t[T_TUPLE] = tuple_actions;
-    t[T_BITSET] = bitset_actions;
-    t[T_EVENT] = event_actions;
-    t[T_INTEGER] = integer_actions;
-    t[T_DECIMAL] = decimal_actions;
-    t[T_MONEY] = money_actions;
-    t[T_TIME] = time_actions;
-    t[T_DATE] = date_actions;
-    for (int i = T_STRING; i <= T_LIST; ++i) t[i] = series_actions;
-    t[T_IMAGE] = image_actions;
-    t[T_HASH] = hash_actions;
-    t[T_LIST] = list_actions;
-}
+Value* cannot_use_actions(Value* args, int action) { raise_action_not_supported(val_type(args), action); }
 
 // Defines the datatype words (slots 0..53) and the type tests.
 void init_datatype_words() {

@@ -3,12 +3,12 @@
 // message box) and end the process with exit code 100; nothing is unwound.
 #include "diag.h"
 #include "memory.h"
+#include "mold.h"
 #include "symbols.h"
 #include "host/os_process.h"
 
 #include <cstring>
 
-uint32_t mold_into_buffer(const Value* v, bool form, char* buffer, size_t room);
 
 static void write_stdout(const char* bytes, size_t length) { host_write_stdout(bytes, length); }
 OutputHook console_output = write_stdout;

@@ -11,6 +11,7 @@
 #include "load.h"
 #include "natives.h"
 #include "number.h"
+#include "ports/wait.h"
 
 #include <cstdarg>
 
@@ -25,8 +26,6 @@ Value negate_action;
 
 static int countdown_stack = 10;
 static int countdown_interrupt = 100;
-
-bool poll_console_interrupt();  // the console layer answers whether escape was pressed
 
 // ---- stack guard --------------------------------------------------------------------
 
@@ -97,11 +96,10 @@ static const char* type_name(uint8_t t) {
 
 // ---- dispatch -----------------------------------------------------------------------
 
-ActionHandler action_handler_table[T_TYPE_COUNT];
 uint32_t action_word_table[ACTION_WORD_TABLE_SIZE];
 
 Value* dispatch_action(Value* args, int action) {
-    return action_handler_table[val_type(args)](args, action);
+    return type_slots[val_type(args)].actions(args, action);
 }
 
 bool type_matches(uint8_t type, const Value* entry) {
@@ -348,7 +346,7 @@ static Value* run_builtin(const Value* func, Value* values, Value** position) {
             uint8_t t = val_datatype(values);
             if (t == T_FUNCTION || t == T_ROUTINE || t == T_STRUCT) return make_from_extra_values(values, position);
         }
-        return action_handler_table[val_type(values)](values, (int)action);
+        return type_slots[val_type(values)].actions(values, (int)action);
     }
     default:
         raise_error_1(ERR_INVALID_ARG, func);
@@ -495,8 +493,6 @@ static bool attributes_have(const Value* func, uint32_t canon) {
     return false;
 }
 
-extern uint32_t sym_catch, sym_throw;
-
 Value* apply_function_attributes(const Value* func, Value* error, const Value* position) {
     int code = val_error_code(error);
     if (code < 3 && error_has_error_arg(error) && attributes_have(func, sym_catch)) {
@@ -531,7 +527,7 @@ static Value* run_infix_handler(uint32_t action, const Value* left, Value** posi
         }
     }
     values[1] = *right;
-    Value* result = action_handler_table[val_type(values)](values, (int)action);
+    Value* result = type_slots[val_type(values)].actions(values, (int)action);
     if (result != RESULT_VALUE) *RESULT_VALUE = *result;
     return RESULT_VALUE;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "context.h"
+#include "types/slots.h"
 
 // A built-in native: its argument cells (slot 0 = argument 1) and the
 // evaluation position, which a native may advance to read further values.
@@ -19,7 +20,6 @@ extern uint32_t native_table_count;
 uint32_t register_native_function(const char* name, NativeFn fn);
 
 extern const char* const type_names[T_TYPE_COUNT];  // datatype names without the "!"
-extern ActionHandler action_handler_table[T_TYPE_COUNT];
 extern uint32_t action_word_table[ACTION_WORD_TABLE_SIZE];
 
 // Evaluator state.

@@ -53,56 +53,57 @@ static void mark_frame(FrameHandle h) {
     mark_series(f->values, true, T_BLOCK);
 }
 
+// The collector's copy of the rows' layouts, taken at the start of each
+// collection: one byte per possible type byte, so the walk needs no range
+// test and reads no more than a byte per cell.
+static constexpr MarkLayout NOT_A_DATATYPE = MarkLayout(0xFF);
+static MarkLayout mark_layouts[256];
+
+static void take_mark_layouts() {
+    for (int t = 0; t < 256; ++t) mark_layouts[t] = t < T_TYPE_COUNT ? type_slots[t].mark : NOT_A_DATATYPE;
+}
+
+// The row of the cell's datatype says which payload words to follow.
 static void mark_cell(const Value* v, uint32_t i) {
     uint8_t t = val_type(v);
-    switch (t) {
-    case T_ERROR: case T_OBJECT:
+    switch (mark_layouts[t]) {
+    case MarkLayout::nothing: break;
+    case MarkLayout::bytes: mark_series(val_series_handle(v), false, t); break;
+    case MarkLayout::cells: mark_series(val_series_handle(v), true, t); break;
+    case MarkLayout::cells_and_index:
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), true, t);
+        break;
+    case MarkLayout::image:
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), false, t);
+        break;
+    case MarkLayout::word:
+        if (is_word_bound(v)) mark_frame(val_word_frame(v));
+        break;
+    case MarkLayout::symbol: mark_series(symbol_record_name(v), false, t); break;
+    case MarkLayout::object:
         mark_series(val_object_series(v), true, t);
         mark_frame(val_object_frame(v));
         break;
-    case T_PORT:
-        mark_frame(val_port_frame(v));
-        break;
-    case T_NATIVE: case T_ACTION: case T_OP: case T_FUNCTION:
+    case MarkLayout::port: mark_frame(val_port_frame(v)); break;
+    case MarkLayout::native:
         mark_series(val_func_spec(v), true, t);
         mark_frame(val_func_frame(v));
-        if (t == T_FUNCTION) mark_series(val_func_body(v), true, t);
         break;
-    case T_STRUCT:
+    case MarkLayout::structure:
         mark_series(val_struct_spec(v), true, t);
         mark_series(val_struct_values(v), true, t);
         mark_series(val_struct_data(v), false, t);
         break;
-    case T_LIBRARY:
-        mark_series(val_library_file(v), false, t);
+    case MarkLayout::library: mark_series(val_library_file(v), false, t); break;
+    case MarkLayout::routine: mark_series(val_routine_record(v), true, t); break;
+    case MarkLayout::function:
+        mark_series(val_func_spec(v), true, t);
+        mark_frame(val_func_frame(v));
+        mark_series(val_func_body(v), true, t);
         break;
-    case T_ROUTINE:
-        mark_series(val_routine_record(v), true, t);
-        break;
-    case T_SYMBOL:
-        mark_series(symbol_record_name(v), false, t);
-        break;
-    case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        if (is_word_bound(v)) mark_frame(val_word_frame(v));
-        break;
-    case T_BITSET: case T_STRING: case T_ISSUE: case T_BINARY: case T_FILE:
-    case T_EMAIL: case T_URL: case T_TAG:
-        mark_series(val_series_handle(v), false, t);
-        break;
-    case T_IMAGE:
-        mark_series(val_series_aux(v), false, t);
-        mark_series(val_series_handle(v), false, t);
-        break;
-    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH:
-        mark_series(val_series_handle(v), true, t);
-        break;
-    case T_HASH: case T_LIST:
-        mark_series(val_series_aux(v), false, t);
-        mark_series(val_series_handle(v), true, t);
-        break;
-    default:
-        if (t >= T_TYPE_COUNT) fatal_error(6, (int)t, (int)i);
-        break;
+    default: fatal_error(6, (int)t, (int)i);
     }
 }
 
@@ -122,9 +123,6 @@ void mark_block(Series* s) {
     mark_stack.push_back({ser_handle(s), 0});
     drain_mark_stack();
 }
-
-__attribute__((weak)) uint32_t port_state_flags(const Value*) { return 0; }
-__attribute__((weak)) void set_port_state_flags(const Value*, uint32_t) {}
 
 static void mark_ports(Series* ports) {
     gc_stats.unused_ports = 0;
@@ -210,6 +208,7 @@ void collect_garbage() {
         set_ser_flag(ports, SER_MARK);
     }
     try {
+        take_mark_layouts();
         mark_block(root_block);
         if (ports) {
             *open_ports_cell = held;

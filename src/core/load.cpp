@@ -13,23 +13,15 @@
 #include "hash.h"
 #include "mold.h"
 #include "natives.h"
+#include "startup.h"
 #include "ports/script_file.h"
 
 #include <cstring>
 #include <string>
 
-extern Frame* base_object_frame;
-extern uint32_t sym_none, sym_true, sym_false;
-
 namespace {
 
 // ---- small helpers --------------------------------------------------------------------------
-
-[[noreturn]] void raise_not_built(const char* name) {
-    Value w;
-    init_word_cell(&w, intern_word(name));
-    raise_error_1(ERR_NOT_HERE, &w);
-}
 
 [[noreturn]] void raise_not_built_for(uint8_t type) {
     Value w;
@@ -666,16 +658,3 @@ ZV_NATIVE(scriptq) {
     set_val_index(&found, val_index(source) + (uint32_t)offset);
     return answer(&found);
 }
-
-// ---- stand-ins for what other subsystems supply -----------------------------------------------
-
-__attribute__((weak)) Value* decode_bmp(const Value*) { raise_not_built("bmp"); }
-__attribute__((weak)) Value* decode_gif(const Value*) { raise_not_built("gif"); }
-__attribute__((weak)) Value* decode_jpeg(const Value*) { raise_not_built("jpeg"); }
-__attribute__((weak)) Value* decode_png(const Value*) { raise_not_built("png"); }
-__attribute__((weak)) Value* decode_wav_sound(const Value*) { raise_not_built("sound"); }
-__attribute__((weak)) Value* encode_bmp(const Value*) { raise_not_built("bmp"); }
-__attribute__((weak)) Value* png_encode(const Value*) { raise_not_built("png"); }
-__attribute__((weak)) Value* load_library(const Value*) { raise_not_built_for(T_LIBRARY); }
-__attribute__((weak)) Value* make_struct_value(const Value*, const Value*) { raise_not_built_for(T_STRUCT); }
-__attribute__((weak)) Value* make_image_from_spec(const Value*, Value*) { raise_not_built_for(T_IMAGE); }

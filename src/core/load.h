@@ -47,9 +47,9 @@ Value* do_script(Value* args);
 
 // ---- what other subsystems supply -----------------------------------------------------
 // The codecs, the sound loader, dynamic libraries, struct! and image! define
-// these with exactly these signatures; until they do, a weak stand-in in
-// load.cpp raises 901 naming the missing piece. Each answers a new value (in
-// the general result cell, or `out`).
+// these; until one is built its placeholder (placeholders.cpp) raises 901
+// naming the missing piece. Each answers a new value (in the general result
+// cell, or `out`).
 
 Value* decode_bmp(const Value* binary);
 Value* decode_gif(const Value* binary);

@@ -34,7 +34,6 @@ static uint64_t expansion_count = 0;
 static uint64_t arena_committed[2];  // bytes committed in the series and frame arenas
 static uint64_t arena_reserved[2];   // bytes reserved for each
 static constexpr uint64_t ARENA_MAX = 1ull << 32;  // handles are 32-bit offsets
-// The global context's blocks never move (words keep pointing into them).
 Series* fixed_series[2] = {nullptr, nullptr};
 
 static constexpr uintptr_t FREED_DATA = 0xBAD1BAD1;

@@ -166,6 +166,10 @@ enum RootCell {
     ROOT_PROTECT_STACK, ROOT_EVENT_QUEUE, ROOT_MOLD_STACK, ROOT_FIRST_FREE
 };
 
+// The global context's two blocks, which never move (words keep pointing
+// into them): growing either past its room raises globals-full.
+extern Series* fixed_series[2];
+
 extern Series* root_block;
 inline Value* root_cell(int i) { return ser_cell(root_block, (uint32_t)i); }
 #define UNSET_VALUE (root_cell(ROOT_UNSET))

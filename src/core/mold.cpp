@@ -1,4 +1,4 @@
-// Mold and form engine: the handler tables, the recursion stack, blocks,
+// Mold and form engine: dispatch through the slot rows, the recursion stack, blocks,
 // paths, hashes, lists, words, objects, functions and structs, the entry
 // points and console printing. Nothing here evaluates; the only allocation
 // is the output string, so each entry point keeps the molded value and its
@@ -8,6 +8,7 @@
 #include "error.h"
 #include "eval.h"
 #include "symbols.h"
+#include "types/slots.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -166,14 +167,15 @@ void mold_value(MoldOptions* o, const Value* v, bool molded) {
     check_stack_depth();
     uint8_t t = val_type(v);
     if (t >= T_TYPE_COUNT) fatal_bad_value(v, MOLD_BAD_VALUE_LOCATION);
-    MoldHandler handler = molded ? mold_table[t] : form_table[t];
-    if (handler) {
-        handler(v, o);
-        return;
-    }
-    if (!molded) mold_append_char(o, '?');
-    mold_write_type_name(o, t);
-    if (!molded) mold_append_char(o, '?');
+    (molded ? type_slots[t].mold : type_slots[t].form)(v, o);
+}
+
+void mold_type_name(const Value* v, MoldOptions* o) { mold_write_type_name(o, val_type(v)); }
+
+void form_type_name(const Value* v, MoldOptions* o) {
+    mold_append_char(o, '?');
+    mold_write_type_name(o, val_type(v));
+    mold_append_char(o, '?');
 }
 
 // ---- lists: values along the links ---------------------------------------------------------
@@ -330,7 +332,7 @@ static void mold_block_construct(MoldOptions* o, const Value* v, uint32_t positi
     mold_append_char(o, ']');
 }
 
-static void mold_block(const Value* v, MoldOptions* o) {
+void mold_block(const Value* v, MoldOptions* o) {
     if (o->all && val_index(v) != 0) {
         mold_block_construct(o, v, val_index(v) + 1);
         return;
@@ -338,7 +340,7 @@ static void mold_block(const Value* v, MoldOptions* o) {
     mold_block_contents(o, v, val_type(v) == T_PAREN ? '(' : '[');
 }
 
-static void mold_path(const Value* v, MoldOptions* o) {
+void mold_path(const Value* v, MoldOptions* o) {
     if (o->all && val_index(v) != 0) {
         mold_block_construct(o, v, val_index(v) + 1);
         return;
@@ -348,7 +350,7 @@ static void mold_path(const Value* v, MoldOptions* o) {
     if (val_type(v) == T_SET_PATH) mold_append_char(o, ':');
 }
 
-static void mold_hash(const Value* v, MoldOptions* o) {
+void mold_hash(const Value* v, MoldOptions* o) {
     if (o->all) {
         mold_block_construct(o, v, val_index(v) + 1);
         return;
@@ -357,7 +359,7 @@ static void mold_hash(const Value* v, MoldOptions* o) {
     mold_block_contents(o, v, '[');
 }
 
-static void mold_list(const Value* v, MoldOptions* o) {
+void mold_list(const Value* v, MoldOptions* o) {
     if (o->all) {
         mold_block_construct(o, v, list_position(v));
         return;
@@ -366,7 +368,7 @@ static void mold_list(const Value* v, MoldOptions* o) {
     write_list_values(o, v, val_index(v), true);
 }
 
-static void form_block(const Value* v, MoldOptions* o) { form_block_contents(o, v); }
+void form_block(const Value* v, MoldOptions* o) { form_block_contents(o, v); }
 
 // ---- words ----------------------------------------------------------------------------------
 
@@ -378,7 +380,7 @@ static void append_symbol(MoldOptions* o, uint32_t sym) {
     mold_append(o, symbol_text(sym), symbol_length(sym));
 }
 
-static void mold_word(const Value* v, MoldOptions* o) {
+void mold_word(const Value* v, MoldOptions* o) {
     switch (val_type(v)) {
     case T_GET_WORD: mold_append_char(o, ':'); break;
     case T_LIT_WORD: mold_append_char(o, '\''); break;
@@ -389,10 +391,10 @@ static void mold_word(const Value* v, MoldOptions* o) {
     if (val_type(v) == T_SET_WORD) mold_append_char(o, ':');
 }
 
-static void form_word(const Value* v, MoldOptions* o) { append_symbol(o, val_word_sym(v)); }
+void form_word(const Value* v, MoldOptions* o) { append_symbol(o, val_word_sym(v)); }
 
 // A symbol! cell is a record of the symbol table: its name series in word 3.
-static void mold_symbol(const Value* v, MoldOptions* o) {
+void mold_symbol(const Value* v, MoldOptions* o) {
     SeriesHandle name = val_series_aux(v);
     if (name) mold_append(o, ser_chars(ser(name)), ser(name)->tail);
 }
@@ -409,7 +411,7 @@ static uint32_t object_field_count(const Value* v, Frame** frame) {
     return keys < values ? keys : values;
 }
 
-static void mold_object(const Value* v, MoldOptions* o) {
+void mold_object(const Value* v, MoldOptions* o) {
     bool port = val_type(v) == T_PORT;
     if (o->all) mold_append_text(o, port ? "#[port! [" : "#[object! [");
     else mold_append_text(o, port ? "make port! [" : "make object! [");
@@ -435,7 +437,7 @@ static void mold_object(const Value* v, MoldOptions* o) {
     pop_mold_stack();
 }
 
-static void form_object(const Value* v, MoldOptions* o) {
+void form_object(const Value* v, MoldOptions* o) {
     if (on_mold_stack(v)) {
         mold_append_text(o, "...]");
         return;
@@ -464,17 +466,14 @@ static void mold_series_block(MoldOptions* o, SeriesHandle h) {
     mold_block_contents(o, &block, '[');
 }
 
-static void mold_function(const Value* v, MoldOptions* o) {
+void mold_function(const Value* v, MoldOptions* o) {
     mold_append_text(o, o->all ? "#[function! " : "func ");
     mold_series_block(o, val_func_spec(v));
     mold_series_block(o, val_func_body(v));
     if (o->all) mold_append_char(o, ']');
 }
 
-__attribute__((weak)) Series* struct_spec_series(const Value*) { return nullptr; }
-__attribute__((weak)) Series* struct_values_series(const Value*) { return nullptr; }
-
-static void mold_struct(const Value* v, MoldOptions* o) {
+void mold_struct(const Value* v, MoldOptions* o) {
     Series* spec = struct_spec_series(v);
     Series* values = struct_values_series(v);
     if (!spec || !values) {
@@ -487,54 +486,6 @@ static void mold_struct(const Value* v, MoldOptions* o) {
     mold_series_block(o, ser_handle(values));
     if (o->all) mold_append_char(o, ']');
 }
-
-// ---- the tables ------------------------------------------------------------------------------------
-
-MoldHandler mold_table[T_TYPE_COUNT];
-MoldHandler form_table[T_TYPE_COUNT];
-
-namespace {
-struct FillMoldTables {
-    FillMoldTables() {
-        MoldHandler* m = mold_table;
-        MoldHandler* f = form_table;
-        m[T_UNSET] = mold_unset;
-        m[T_DATATYPE] = mold_datatype;  f[T_DATATYPE] = form_datatype;
-        m[T_FUNCTION] = mold_function;
-        m[T_OBJECT] = m[T_PORT] = mold_object;
-        f[T_OBJECT] = f[T_PORT] = form_object;
-        m[T_STRUCT] = f[T_STRUCT] = mold_struct;
-        m[T_SYMBOL] = f[T_SYMBOL] = mold_symbol;
-        for (int t = T_WORD; t <= T_REFINEMENT; ++t) {
-            m[t] = mold_word;
-            f[t] = form_word;
-        }
-        m[T_NONE] = mold_none;          f[T_NONE] = form_none;
-        m[T_LOGIC] = mold_logic;        f[T_LOGIC] = form_logic;
-        m[T_INTEGER] = f[T_INTEGER] = mold_integer;
-        m[T_DECIMAL] = f[T_DECIMAL] = mold_decimal;
-        m[T_MONEY] = f[T_MONEY] = mold_money;
-        m[T_TIME] = f[T_TIME] = mold_time;
-        m[T_DATE] = f[T_DATE] = mold_date;
-        m[T_CHAR] = mold_char;          f[T_CHAR] = form_char;
-        m[T_PAIR] = f[T_PAIR] = mold_pair;
-        m[T_EVENT] = f[T_EVENT] = mold_event;
-        m[T_TUPLE] = f[T_TUPLE] = mold_tuple;
-        m[T_BITSET] = f[T_BITSET] = mold_bitset;
-        for (int t = T_STRING; t <= T_TAG; ++t) {
-            m[t] = mold_any_string;
-            f[t] = form_any_string;
-        }
-        m[T_BINARY] = f[T_BINARY] = mold_binary;
-        m[T_IMAGE] = f[T_IMAGE] = mold_image;
-        m[T_BLOCK] = m[T_PAREN] = mold_block;
-        for (int t = T_PATH; t <= T_LIT_PATH; ++t) m[t] = f[t] = mold_path;
-        m[T_HASH] = mold_hash;
-        m[T_LIST] = mold_list;
-        f[T_BLOCK] = f[T_PAREN] = f[T_HASH] = f[T_LIST] = form_block;
-    }
-} fill_mold_tables;
-}  // namespace
 
 // ---- entry points -------------------------------------------------------------------------------------
 

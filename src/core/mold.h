@@ -1,13 +1,14 @@
 // Mold and form: a value written as source text that the scanner reads back
-// (mold) or as plain text for people (form). Every datatype has one mold and
-// one form handler in two tables; handlers append to the output string of the
-// `MoldOptions` they are given. The recursion stack (a root cell) and the
+// (mold) or as plain text for people (form). Every datatype's slot row
+// (types/slots.h) names its mold and form handler; handlers append to the
+// output string of the `MoldOptions` they are given. The recursion stack (a root cell) and the
 // indentation depth are shared by all molding, so nested handlers never pass
 // them around. Output strings may grow (and so collect) while being written:
 // every molded value must be reachable, which the entry points below ensure.
 #pragma once
 
 #include "memory.h"
+#include "types/slots.h"
 #include <cstddef>
 
 struct MoldOptions {
@@ -17,12 +18,6 @@ struct MoldOptions {
     uint32_t limit;  // stop adding values once this many bytes were written (0: none)
     uint32_t start;  // out's tail when this mold began (the limit counts from it)
 };
-
-// One handler per datatype; a null entry writes the datatype name (mold) or
-// "?name?" (form).
-using MoldHandler = void (*)(const Value* v, MoldOptions* opts);
-extern MoldHandler mold_table[T_TYPE_COUNT];
-extern MoldHandler form_table[T_TYPE_COUNT];
 
 extern int mold_indent_depth;  // raised by each bracketed block and object being written
 

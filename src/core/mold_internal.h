@@ -1,13 +1,29 @@
-// The mold and form handlers of each datatype family, shared between the
-// mold source files; only mold*.cpp include this.
+// The mold and form handlers of each datatype family: the mold source files
+// define them, the slot rows in types/ name them. Nothing else includes this.
 #pragma once
 
 #include "mold.h"
 
 extern const char* const type_names[T_TYPE_COUNT];  // without the "!"
+// The letter of each byte below 128 that molds as ^letter in a string, or 0.
+extern const char mold_escape_letter[128];
 
 void mold_write_type_name(MoldOptions* o, uint8_t type);  // "integer"
 void mold_newline_indent(MoldOptions* o);                 // LF and, unless flat, the depth's spaces
+
+// mold.cpp
+void mold_block(const Value* v, MoldOptions* o);  // block! and paren!
+void form_block(const Value* v, MoldOptions* o);  // block!, paren!, hash! and list!
+void mold_path(const Value* v, MoldOptions* o);   // the paths, molded and formed
+void mold_hash(const Value* v, MoldOptions* o);
+void mold_list(const Value* v, MoldOptions* o);
+void mold_word(const Value* v, MoldOptions* o);
+void form_word(const Value* v, MoldOptions* o);
+void mold_symbol(const Value* v, MoldOptions* o);
+void mold_object(const Value* v, MoldOptions* o);  // object! and port!
+void form_object(const Value* v, MoldOptions* o);
+void mold_function(const Value* v, MoldOptions* o);
+void mold_struct(const Value* v, MoldOptions* o);
 
 // mold_scalars.cpp
 void mold_unset(const Value* v, MoldOptions* o);

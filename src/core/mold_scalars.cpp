@@ -200,8 +200,6 @@ void mold_date(const Value* v, MoldOptions* o) {
 
 // ---- char, pair, tuple -------------------------------------------------------------------------
 
-extern const char mold_escape_letter[128];
-
 void mold_char(const Value* v, MoldOptions* o) {
     uint8_t c = (uint8_t)val_char(v);
     char text[6] = {'#', '"'};

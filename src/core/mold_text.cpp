@@ -21,7 +21,6 @@ static constexpr EscapeTable make_escape_table() {
     return t;
 }
 static constexpr EscapeTable escape_table = make_escape_table();
-extern const char mold_escape_letter[128];
 const char mold_escape_letter[128] = {
 #define E(i) escape_table.letter[i]
 #define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)

@@ -1,7 +1,6 @@
 // The native table and the natives that make natives and actions at start-up.
-// Every boot native has a weak default here that raises 901 naming itself, so
-// the table keeps its order while the natives are built one by one; the file
-// that builds a native defines the strong symbol.
+// A boot native not built yet runs its placeholder (placeholders.cpp), so the
+// table keeps its order while the natives are built one by one.
 #include "natives.h"
 #include "boot.h"
 #include "diag.h"

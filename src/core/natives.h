@@ -1,9 +1,9 @@
 // The built-in natives of the boot block, in boot order (the order binds each
 // `name: native [spec]` of boot section 2 to its function and never changes),
 // and the per-datatype action handlers.
-// A native or handler that is not built yet has a weak default (natives_weak.cpp)
-// that raises an error naming it; the file that builds it defines the strong
-// symbol, so nothing else changes when it lands.
+// A native or handler that is not built yet runs its placeholder
+// (placeholders.cpp), which raises an error naming it; the file that builds
+// it defines the function, so nothing else changes when it lands.
 #pragma once
 
 #include "arg_slots.h"
@@ -59,6 +59,25 @@ extern const NativeEntry boot_native_table[BOOT_NATIVE_COUNT];
 #define ZV_DECLARE_HANDLER(name) Value* name##_actions(Value* args, int action);
 ACTION_HANDLERS(ZV_DECLARE_HANDLER)
 #undef ZV_DECLARE_HANDLER
+
+// ---- start-up of the function tables --------------------------------------------------
+
+// Well-known symbols the core needs before the word list exists.
+extern uint32_t sym_none, sym_true, sym_false, sym_on, sym_off, sym_catch, sym_throw, sym_self;
+void init_core_symbols();
+void reset_native_table();
+void define_action_makers();  // the makers the boot block's action section calls
+void define_native_maker();
+// `native` in a component script takes the natives from cursor up to limit.
+void set_native_cursor(uint32_t cursor, uint32_t limit);
+
+// The datatype words, the operator and action words and the handler table
+// (datatypes.cpp), made at start-up.
+void init_datatype_words();
+void init_operator_words();
+void init_action_words();
+void define_datatypes_block();
+void install_action_handlers();
 
 // Argument access for natives and handlers. Slots are named by the generated
 // constants (find_args::last); code shared by several functions names a slot

@@ -11,9 +11,11 @@
 #include "natives.h"
 #include "scan.h"
 #include "ports/console.h"
+#include "ports/file_port.h"
 #include "ports/port.h"
 #include "ports/cgi.h"
 #include "ports/security.h"
+#include "ports/wait.h"
 #include "host/os_process.h"
 #include "host/terminal.h"
 
@@ -24,19 +26,6 @@ StartupOptions startup_options;
 int boot_level = 0;
 int exit_code = 0;
 bool top_level_running = false;
-
-void install_action_handlers();
-void init_datatype_words();
-void init_operator_words();
-void init_action_words();
-void define_datatypes_block();
-void init_well_known_words();
-void init_core_symbols();
-void reset_native_table();
-void define_action_makers();
-void define_native_maker();
-void run_console_loop();
-Value* local_path_to_file(const char* text, uint32_t length);
 
 // ---- the command line -------------------------------------------------------------
 
@@ -196,8 +185,6 @@ static void set_install_option(StartupOptions* o) {
 
 // ---- quitting ------------------------------------------------------------------------
 
-bool poll_console_interrupt();
-
 void quit_to_top_level(const char* message) {
     // An interrupt that came in after the last poll still stops the script:
     // it halts as it would have a moment earlier.
@@ -245,7 +232,6 @@ static void init_natives_and_system() {
         Value* base = make_object(ser_cells(spec)->type == T_BLOCK ? val_series(ser_cells(spec)) : spec,
                                   empty, nullptr, OBJ_EVALUATE);
         *alloc_root_cell() = *base;
-        extern Frame* base_object_frame;
         base_object_frame = frm(val_object_frame(base));
     }
     define_native_maker();
@@ -260,7 +246,6 @@ Frame* base_object_frame = nullptr;
 // that needs no boot block; the whole boot goes on from it.
 void boot_core_minimal() {
     init_runtime();
-    install_action_handlers();
     init_datatype_words();
     init_operator_words();
     init_core_symbols();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct Frame;
+
 enum StartupFlag : uint32_t {
     OPT_NOWINDOW = 0x1, OPT_TRACE = 0x4, OPT_QUIET = 0x10, OPT_CGI = 0x20, OPT_HELP = 0x40,
     OPT_NOINSTALL = 0x80, OPT_REINSTALL = 0x100, OPT_UNINSTALL = 0x200, OPT_NO_RESTART = 0x400,
@@ -45,3 +47,8 @@ void boot_interpreter(StartupOptions* o, bool banner = false);  // everything bu
 struct QuitToTopLevel { int value; };
 [[noreturn]] void quit_to_top_level(const char* message);
 void console_prompt_enter(const char* message);
+// The frame every `make object!` extends (made at start-up from [self: self]).
+extern Frame* base_object_frame;
+
+// The console read-eval-print loop (console_loop.cpp).
+void run_console_loop();

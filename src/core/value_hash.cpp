@@ -1,13 +1,22 @@
-// The value hash of hash! indexes and set operations (see value_hash.h). Each
-// case mirrors the matching case of compare_values: whatever that ignores
-// (letter case without /case, trailing zero parts, time zones, the exact
-// bits of a decimal) this must ignore too, or equal values are missed.
+// The value hash of hash! indexes and set operations (see value_hash.h) and
+// the per-datatype hashes the slot rows name. Each mirrors its datatype's
+// compare slot: whatever that ignores (letter case without /case, trailing
+// zero parts, time zones, the exact bits of a decimal) the hash must ignore
+// too, or equal values are missed.
 #include "core/value_hash.h"
 #include "core/compare.h"
 #include "core/datetime.h"
 #include "core/symbols.h"
+#include "core/types/slots.h"
 
 #include <cstring>
+
+struct HashWalk {
+    bool case_sensitive;
+    uint32_t alternates;  // in: bit j files tolerant number j under its neighbouring cell
+    uint32_t edges;       // out: bit j set when tolerant number j lies near its cell's edge
+    uint32_t numbers;     // tolerant numbers met so far
+};
 
 namespace {
 
@@ -79,14 +88,7 @@ static_assert(HashProbes::MOST == 1u << CONTENT_NUMBERS);
 // Nested blocks deeper than this hash by their length alone (cycles end here).
 constexpr int DEPTH_LIMIT = 3;
 
-struct Walk {
-    bool case_sensitive;
-    uint32_t alternates;  // in: bit j files tolerant number j under its neighbouring cell
-    uint32_t edges;       // out: bit j set when tolerant number j lies near its cell's edge
-    uint32_t numbers;     // tolerant numbers met so far
-};
-
-uint32_t tolerant_number_hash(Walk& w, double d) {
+uint32_t tolerant_number_hash(HashWalk& w, double d) {
     uint32_t j = w.numbers++;
     if (j >= CONTENT_NUMBERS) return 0;
     GridCell g = grid_cell(d);
@@ -119,73 +121,77 @@ UtcDate utc_date(const Value* date) {
 uint32_t date_hash(int64_t day, int64_t hour) { return mix(mix64(0, (uint64_t)day), (uint32_t)hour); }
 constexpr int64_t NO_HOUR = 24;
 
-// ---- the walk ------------------------------------------------------------------------------
-
-// Inside a block integer! and decimal! compare by value, so they hash alike there.
-uint32_t nested_type_class(uint8_t type) { return is_number_type(type) ? (uint32_t)T_INTEGER : type; }
-
-uint32_t walk_hash(Walk& w, const Value* v, int depth) {
-    uint8_t type = val_type(v);
-    switch (type) {
-    case T_DATATYPE: return val_datatype(v);
-    case T_LOGIC: return val_logic(v);
-    // At the top an integer equals only the same integer; inside a block it may equal a decimal.
-    case T_INTEGER: return depth ? tolerant_number_hash(w, (double)val_int(v)) : (uint32_t)val_int(v);
-    case T_DECIMAL: case T_MONEY: return tolerant_number_hash(w, val_decimal(v));
-    case T_CHAR: {
-        uint32_t c = val_char(v);
-        return !w.case_sensitive && c < 256 ? fold_byte((uint8_t)c) : c;
-    }
-    case T_NATIVE: return val_native_index(v);
-    case T_ACTION: case T_OP: return val_action_num(v);
-    case T_FUNCTION: case T_ROUTINE: return val_func_body(v);
-    case T_OBJECT: case T_PORT: return val_object_frame(v);
-    case T_SYMBOL: case T_WORD: case T_SET_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT:
-        // Exact spellings have one symbol each; without case, equal words share the canonical symbol.
-        return w.case_sensitive ? val_word_sym(v) : val_word_canon(v);
-    case T_TIME: return mix((uint32_t)val_time_secs(v), (uint32_t)val_time_nanos(v));
-    case T_DATE: {
-        UtcDate d = utc_date(v);
-        return depth ? mix64(0, (uint64_t)d.day) : date_hash(d.day, d.hour < 0 ? NO_HOUR : d.hour);
-    }
-    case T_PAIR: return mix((uint32_t)val_pair_x(v), (uint32_t)val_pair_y(v));
-    case T_TUPLE: {
-        int n = val_tuple_len(v);
-        while (n > 0 && val_tuple(v)[n - 1] == 0) --n;  // 1.2 equals 1.2.0
-        return hash_bytes(val_tuple(v), (uint32_t)n, false);
-    }
-    case T_EVENT: {
-        Value copy = *v;
-        return hash_bytes(event_bytes(&copy), 12, false);
-    }
-    case T_BITSET: case T_BINARY: return hash_bytes(val_bytes_at(v), val_length(v), false);
-    case T_IMAGE: return hash_bytes(ser_data(val_series(v)) + (size_t)val_index(v) * 4, val_length(v) * 4, false);
-    case T_STRING: case T_ISSUE: case T_FILE: case T_EMAIL: case T_URL: case T_TAG:
-        return hash_bytes(val_bytes_at(v), val_length(v), !w.case_sensitive);
-    case T_BLOCK: case T_PAREN: case T_PATH: case T_SET_PATH: case T_LIT_PATH: case T_HASH: {
-        uint32_t n = val_length(v);
-        uint32_t h = n;
-        if (depth >= DEPTH_LIMIT) return h;
-        const Value* cell = val_block_at(v);
-        for (uint32_t i = 0; i < n; ++i, ++cell)
-            h = mix(mix(h, nested_type_class(val_type(cell))), walk_hash(w, cell, depth + 1));
-        return h;
-    }
-    default: return 0;  // lists and the types whose values are all equal
-    }
-}
-
-uint32_t top_hash(Walk& w, const Value* v) { return finish(mix(val_type(v), walk_hash(w, v, 0))); }
-
 }  // namespace
 
+// ---- the hashes the rows name -----------------------------------------------------------
+
+uint32_t hash_by_type(HashWalk&, const Value*, int) { return 0; }
+uint32_t hash_datatype(HashWalk&, const Value* v, int) { return val_datatype(v); }
+uint32_t hash_logic(HashWalk&, const Value* v, int) { return val_logic(v); }
+// At the top an integer equals only the same integer; inside a block it may equal a decimal.
+uint32_t hash_integer(HashWalk& w, const Value* v, int depth) {
+    return depth ? tolerant_number_hash(w, (double)val_int(v)) : (uint32_t)val_int(v);
+}
+uint32_t hash_decimal(HashWalk& w, const Value* v, int) { return tolerant_number_hash(w, val_decimal(v)); }
+uint32_t hash_char(HashWalk& w, const Value* v, int) {
+    uint32_t c = val_char(v);
+    return !w.case_sensitive && c < 256 ? fold_byte((uint8_t)c) : c;
+}
+uint32_t hash_native(HashWalk&, const Value* v, int) { return val_native_index(v); }
+uint32_t hash_action(HashWalk&, const Value* v, int) { return val_action_num(v); }
+uint32_t hash_function(HashWalk&, const Value* v, int) { return val_func_body(v); }
+uint32_t hash_frame(HashWalk&, const Value* v, int) { return val_object_frame(v); }
+// Exact spellings have one symbol each; without case, equal words share the canonical symbol.
+uint32_t hash_word(HashWalk& w, const Value* v, int) { return w.case_sensitive ? val_word_sym(v) : val_word_canon(v); }
+uint32_t hash_time(HashWalk&, const Value* v, int) { return mix((uint32_t)val_time_secs(v), (uint32_t)val_time_nanos(v)); }
+uint32_t hash_date(HashWalk&, const Value* v, int depth) {
+    UtcDate d = utc_date(v);
+    return depth ? mix64(0, (uint64_t)d.day) : date_hash(d.day, d.hour < 0 ? NO_HOUR : d.hour);
+}
+uint32_t hash_pair(HashWalk&, const Value* v, int) { return mix((uint32_t)val_pair_x(v), (uint32_t)val_pair_y(v)); }
+uint32_t hash_tuple(HashWalk&, const Value* v, int) {
+    int n = val_tuple_len(v);
+    while (n > 0 && val_tuple(v)[n - 1] == 0) --n;  // 1.2 equals 1.2.0
+    return hash_bytes(val_tuple(v), (uint32_t)n, false);
+}
+uint32_t hash_event(HashWalk&, const Value* v, int) {
+    Value copy = *v;
+    return hash_bytes(event_bytes(&copy), 12, false);
+}
+uint32_t hash_binary(HashWalk&, const Value* v, int) { return hash_bytes(val_bytes_at(v), val_length(v), false); }
+uint32_t hash_image(HashWalk&, const Value* v, int) {
+    return hash_bytes(ser_data(val_series(v)) + (size_t)val_index(v) * 4, val_length(v) * 4, false);
+}
+uint32_t hash_string(HashWalk& w, const Value* v, int) {
+    return hash_bytes(val_bytes_at(v), val_length(v), !w.case_sensitive);
+}
+
+static uint32_t walk_hash(HashWalk& w, const Value* v, int depth) { return type_slots[val_type(v)].hash(w, v, depth); }
+
+// Inside a block integer! and decimal! compare by value, so they hash alike there.
+static uint32_t nested_type_class(uint8_t type) { return is_number_type(type) ? (uint32_t)T_INTEGER : type; }
+
+uint32_t hash_block(HashWalk& w, const Value* v, int depth) {
+    uint32_t n = val_length(v);
+    uint32_t h = n;
+    if (depth >= DEPTH_LIMIT) return h;
+    const Value* cell = val_block_at(v);
+    for (uint32_t i = 0; i < n; ++i, ++cell)
+        h = mix(mix(h, nested_type_class(val_type(cell))), walk_hash(w, cell, depth + 1));
+    return h;
+}
+
+// ---- the entry points ------------------------------------------------------------------
+
+static uint32_t top_hash(HashWalk& w, const Value* v) { return finish(mix(val_type(v), walk_hash(w, v, 0))); }
+
 uint32_t hash_value(const Value* v, bool case_sensitive) {
-    Walk w{case_sensitive, 0, 0, 0};
+    HashWalk w{case_sensitive, 0, 0, 0};
     return top_hash(w, v);
 }
 
 void hash_probes(const Value* key, bool case_sensitive, HashProbes* out) {
-    Walk w{case_sensitive, 0, 0, 0};
+    HashWalk w{case_sensitive, 0, 0, 0};
     out->hashes[0] = top_hash(w, key);
     out->count = 1;
     if (val_type(key) == T_DATE) {
@@ -198,7 +204,7 @@ void hash_probes(const Value* key, bool case_sensitive, HashProbes* out) {
     }
     // Every other choice of cells for the decimals that lie near an edge.
     for (uint32_t choice = w.edges; choice; choice = (choice - 1) & w.edges) {
-        Walk alternate{case_sensitive, choice, 0, 0};
+        HashWalk alternate{case_sensitive, choice, 0, 0};
         out->hashes[out->count++] = top_hash(alternate, key);
     }
 }

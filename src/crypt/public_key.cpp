@@ -10,6 +10,7 @@
 #include "core/components.h"
 #include "core/diag.h"
 #include "core/error.h"
+#include "ports/wait.h"
 #include "host/event_loop.h"
 
 #include <openssl/bn.h>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <vector>
 
-bool poll_console_interrupt();
 
 namespace {
 

@@ -11,6 +11,9 @@
 
 [[noreturn]] inline void raise_bad_image() { raise_error_0(ERR_BAD_IMAGE); }
 
+// The CRC of PNG chunks (type and data), continuing from `crc`.
+uint32_t png_crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
+
 struct ByteReader {
     const uint8_t* data;
     size_t length;

@@ -13,8 +13,6 @@
 #include <memory>
 #include <vector>
 
-uint32_t png_crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
-
 uint32_t png_crc32(const uint8_t* data, size_t length, uint32_t crc) {
     static uint32_t table[256];
     static bool built = false;

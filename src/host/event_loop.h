@@ -14,6 +14,7 @@ enum HostMessage : uint32_t {
     MSG_LOOKUP_BASE = 0x600,
     MSG_SERIAL_BASE = 0x700,
     MSG_TRAY = 0x705,
+    MSG_SOUND_DONE = 0x3BD,  // a sound buffer finished playing (wakes the waits)
     MSG_QUIT = 0x12,
 };
 

@@ -22,10 +22,6 @@
 #include <strings.h>
 #include <vector>
 
-// The system port's event queue: Escape with system/console/break set to
-// the word signal appends [escape] to it. Without a system port it is lost.
-__attribute__((weak)) void append_to_system_port_queue(const Value*) {}
-
 namespace console_internal {
 
 Value* object_field(int system_slot, int field) {

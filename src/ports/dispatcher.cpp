@@ -92,7 +92,7 @@ Value* buffer_series_action(Value* frame, int action, int range_slot) {
     GcProtectScope protect;
     push_gc_protect(cells);
     // The answer may be a cell of this local frame: copy it out.
-    *RESULT_VALUE = *action_handler_table[val_type(cells)](cells, action);
+    *RESULT_VALUE = *type_slots[val_type(cells)].actions(cells, action);
     return RESULT_VALUE;
 }
 
@@ -167,7 +167,7 @@ Value* fetch_element(Value* frame, int64_t position, bool must_exist) {
         cells[0] = buffer_at(frame, position);
         set_end(cells + 1);
         if (val_index(cells) >= val_tail(cells)) set_none(&result);
-        else result = *action_handler_table[val_type(cells)](cells, A_FIRST);
+        else result = *type_slots[val_type(cells)].actions(cells, A_FIRST);
     }
     if (must_exist && is_none(&result)) raise_error_0(ERR_PAST_END);
     *RESULT_VALUE = result;
@@ -228,7 +228,7 @@ Value* copy_port(Value* frame) {
         }
         GcProtectScope protect;
         push_gc_protect(cells);
-        *RESULT_VALUE = *action_handler_table[val_type(cells)](cells, A_COPY);
+        *RESULT_VALUE = *type_slots[val_type(cells)].actions(cells, A_COPY);
         return RESULT_VALUE;
     }
     if (is_seek(flags)) {
@@ -274,7 +274,7 @@ Value* insert_into_port(Value* frame, int action) {
         push_gc_protect(&text);
         cells[0] = text;
         if (same_port(cells + insert_args::range, frame)) raise_error_1(ERR_INVALID_PART, cells + insert_args::range);
-        action_handler_table[T_STRING](cells, action);
+        type_slots[T_STRING].actions(cells, action);
         write_port_value(frame, &text);
         return frame;
     }

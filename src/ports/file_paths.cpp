@@ -156,7 +156,6 @@ void set_process_dir(const Value* file) {
     }
 }
 
-// A local path as a file! (start-up paths), in the second result cell.
 Value* local_path_to_file(const char* text, uint32_t length) {
     std::string path = local_to_file_path(text, length);
     set_string_value(RESULT2_VALUE, path.data(), (uint32_t)path.size());

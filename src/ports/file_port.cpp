@@ -591,7 +591,7 @@ Value* dir_find(Value* frame) {
     Value* range = cells + find_args::range;
     if (same_port(range, frame)) *range = entries_at(frame, val_port_index(range));
     push_gc_protect(cells);
-    Value found = *action_handler_table[T_BLOCK](cells, A_FIND);
+    Value found = *type_slots[T_BLOCK].actions(cells, A_FIND);
     if (!is_series_type(val_type(&found))) return answer(&found);
     set_val_port_index(frame, val_index(&found));
     set_port_state_int(frame, PS_TAIL, (int32_t)val_tail(cells));

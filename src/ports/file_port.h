@@ -15,6 +15,8 @@ std::string local_to_file_path(const char* text, uint32_t length);
 // The local path for an OS call from a clean absolute language path; 515
 // when it holds a NUL byte (which would name another file).
 std::string local_path_of(const std::string& language_path);
+// A local path as a file! (start-up paths), in the second result cell.
+Value* local_path_to_file(const char* text, uint32_t length);
 
 // A clean absolute language path for a file!: relative to `base`, which is
 // null or none (system/script/path), a port (its path field) or a file!.

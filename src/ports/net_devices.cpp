@@ -374,7 +374,7 @@ Value insert_as_text(Value* frame, int action) {
     set_string_value(&text, "", 0);
     push_gc_protect(&text);
     cells[0] = text;
-    action_handler_table[T_STRING](cells, action);
+    type_slots[T_STRING].actions(cells, action);
     return text;
 }
 

@@ -15,18 +15,6 @@
 #include <string>
 #include <vector>
 
-// Built-in devices whose files may not be linked yet (a null address then).
-extern Value* file_device(Value* frame, int action) __attribute__((weak));
-extern Value* directory_device(Value* frame, int action) __attribute__((weak));
-extern Value* net_device(Value* frame, int action) __attribute__((weak));
-extern Value* listen_device(Value* frame, int action) __attribute__((weak));
-extern Value* dns_device(Value* frame, int action) __attribute__((weak));
-extern Value* serial_device(Value* frame, int action) __attribute__((weak));
-extern int net_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-extern int listen_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-extern int dns_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-extern int serial_wait_hook(WaitNode* node, Value* port) __attribute__((weak));
-
 namespace {
 
 std::vector<DeviceEntry> devices;
@@ -45,11 +33,14 @@ Value scheme_of(const Value* port) {
     return v;
 }
 
-// A device that is not built yet: every action names the scheme as missing.
-Value* unbuilt_device(Value* frame, int) {
+}  // namespace
+
+[[noreturn]] Value* unbuilt_device(Value* frame, int) {
     Value scheme = scheme_of(frame);
     raise_error_1(ERR_NOT_HERE, &scheme);
 }
+
+namespace {
 
 // ---- action frames ------------------------------------------------------------------------
 
@@ -661,6 +652,7 @@ void start_port_devices() {
     register_compress_scheme();
     register_checksum_scheme();
     init_console_and_paths();
+    init_serial_port_list();
 }
 
 // The wait loop's entry to the device hooks: -1 when the port's device has none.

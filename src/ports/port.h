@@ -118,8 +118,12 @@ struct DeviceEntry {
 };
 
 // Appends a device and answers its index (the value of state/func). Devices
-// that come with a component register when the component starts.
+// that come with a component register when the component starts; a null
+// handler registers unbuilt_device.
 int register_device(uint32_t scheme_symbol, DeviceHandler handler, WaitHook wait_hook);
+// The handler of a device not built yet: every action raises 901 naming the
+// port's scheme.
+[[noreturn]] Value* unbuilt_device(Value* frame, int action);
 int device_count();
 const DeviceEntry* device_at(int index);  // null outside the list
 int find_device(uint32_t scheme_symbol);  // -1 when none serves the scheme
@@ -134,8 +138,7 @@ enum BuiltinDevice {
 };
 
 // Handlers and wait hooks of the built-in devices, each defined by the file
-// that builds the device. Until a handler is linked its device raises 901
-// naming the scheme; a missing wait hook registers as none.
+// that builds the device (serial is a placeholder yet: core/placeholders.cpp).
 Value* object_device(Value* frame, int action);  // schemes written in the language
 int object_wait_hook(WaitNode* node, Value* port);
 Value* file_device(Value* frame, int action);
@@ -149,6 +152,9 @@ Value* dns_device(Value* frame, int action);
 int dns_wait_hook(WaitNode* node, Value* port);
 Value* serial_device(Value* frame, int action);
 int serial_wait_hook(WaitNode* node, Value* port);
+// system/ports/serial from the serial devices found under /dev.
+void init_serial_port_list();
+int serial_slots_in_use();
 
 // ---- making ports and running their actions -----------------------------------------------
 
@@ -204,6 +210,11 @@ uint32_t terminator_to_lf(uint8_t* bytes, uint32_t length, const uint8_t* termin
 // A new block of the string's lines (from its index) without their LFs.
 Series* split_lines_to_block(const Value* string);
 
+// The system port's event queue: Escape with system/console/break set to the
+// word signal appends [escape] to it. The system port supplies it; without
+// one the event is dropped.
+void append_to_system_port_queue(const Value* event);
+
 // ---- open ports and the port layer's life -------------------------------------------------
 
 void add_open_port(const Value* port);
@@ -223,6 +234,7 @@ void register_compress_scheme();
 uint32_t compress_streams_in_use();  // zlib streams held by open compress ports
 void register_checksum_scheme();
 uint32_t checksum_contexts_in_use();  // digest contexts held by open checksum ports
+uint32_t cipher_sessions_in_use();    // cipher schedules held by open crypt ports
 
 // Whole-file read for load, do and script? (an error! spec is answered as it
 // is), and whole-file write for save. Neither leaves the port open.

@@ -32,13 +32,16 @@ void handle_host_message(uint32_t message, uint64_t param) {
         os_lookup_notified((int)(message - MSG_LOOKUP_BASE), param);
 }
 
-// The sockets of a wait's socket nodes (and of the active list) are armed in
-// the pump while the wait lasts.
+// The sockets of a wait's socket nodes (and of the active list), and the
+// descriptors of nodes with an arm hook (serial), are watched by the pump
+// while the wait lasts.
 void arm_sockets(WaitList* list, bool arm) {
     for (WaitList* l : {list, &active_list})
         for (WaitNode* n = l->first; n; n = n->next)
             if (n->kind == WAIT_SOCKET) {
                 if (arm) os_socket_arm(n->value); else os_socket_disarm(n->value);
+            } else if (n->arm) {
+                n->arm(n, arm);
             }
 }
 

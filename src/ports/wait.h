@@ -24,6 +24,7 @@ struct WaitNode {
     void (*callback)(WaitNode*);
     uint8_t busy;
     bool (*ready_test)(WaitNode*);  // readiness for device kinds (sockets, serial...)
+    void (*arm)(WaitNode*, bool);   // watches the node's descriptor while a wait holds it
 };
 
 struct WaitList { WaitNode* first; WaitNode* last; };

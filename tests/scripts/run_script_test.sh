@@ -31,7 +31,9 @@ timeout_s="${ZAVIL_SCRIPT_TIMEOUT:-60}"
 # zavil.zv or user.zv of the developer runs.
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zavil-script.XXXXXX")"
 keep=0
+socat_pids=()
 cleanup() {
+    for pid in "${socat_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
     if ((keep)); then echo "scratch kept in $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
@@ -58,6 +60,25 @@ if [[ -f "$case_path.env" ]]; then
         [[ -z "$line" || "$line" == \#* ]] && continue
         environment+=("$line")
     done <"$case_path.env"
+fi
+
+# NAME.pty: two pseudo-terminal pairs made by socat, linked in work/ as
+# tty-a with tty-b and tty-c with tty-d, for the serial port tests.
+socat_pids=()
+if [[ -f "$case_path.pty" ]]; then
+    command -v socat >/dev/null || { echo "FAIL $name: socat is not installed"; exit 1; }
+    for pair in "a b" "c d"; do
+        read -r one other <<<"$pair"
+        socat "pty,raw,echo=0,link=$scratch/work/tty-$one" "pty,raw,echo=0,link=$scratch/work/tty-$other" &
+        socat_pids+=($!)
+    done
+    for _ in $(seq 100); do
+        made=1
+        for end in a b c d; do [[ -e "$scratch/work/tty-$end" ]] || made=0; done
+        ((made)) && break
+        sleep 0.05
+    done
+    ((made)) || { echo "FAIL $name: socat made no pty pairs"; exit 1; }
 fi
 
 command=("$zavil" -w "${opts[@]}" "$name.zv" "${args[@]}")

@@ -2,12 +2,10 @@
 // holds its schedule from open to close, init alone holds none, and a port
 // dropped while open is closed by the collector, which releases it.
 #include "core/gc.h"
+#include "ports/port.h"
 #include "test_boot.h"
 
 #include <gtest/gtest.h>
-
-uint32_t cipher_sessions_in_use();
-uint32_t checksum_contexts_in_use();
 
 namespace {
 

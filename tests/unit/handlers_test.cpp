@@ -49,7 +49,7 @@ Outcome act(int action, std::initializer_list<Value> cells) {
     Outcome out;
     CatchFrame frame;
     try {
-        out.result = *action_handler_table[val_type(&args[0])](args.data(), action);
+        out.result = *type_slots[val_type(&args[0])].actions(args.data(), action);
     } catch (const RaisedError&) {
         frame.restore();
         out.raised = true;

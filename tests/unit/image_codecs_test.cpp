@@ -3,6 +3,7 @@
 // truncation) that must raise 516 rather than crash or half-decode.
 #include "core/load.h"
 #include "core/types/image.h"
+#include "graphics/codec.h"
 #include "test_boot.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-uint32_t png_crc32(const uint8_t* data, size_t length, uint32_t crc);
 
 namespace {
 

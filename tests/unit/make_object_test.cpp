@@ -1,8 +1,7 @@
 // make_object in its three modes, and derived objects that copy their series
 // and rebind their functions to the new object.
 #include "test_boot.h"
-
-extern Frame* base_object_frame;
+#include "core/startup.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -97,7 +97,7 @@ Outcome run(F call) {
 Outcome act(int action, std::initializer_list<Value> cells) {
     std::vector<Value> args(cells);
     args.resize(6, none());
-    return run([&] { return action_handler_table[val_type(&args[0])](args.data(), action); });
+    return run([&] { return type_slots[val_type(&args[0])].actions(args.data(), action); });
 }
 
 Outcome call_native(NativeFn fn, Value value, bool radians = false) {
@@ -162,7 +162,7 @@ void run_cases(const std::vector<ActionCase>& cases) {
     for (const ActionCase& c : cases) {
         std::vector<Value> args = c.args;
         args.resize(6, none());
-        Outcome got = run([&] { return action_handler_table[val_type(&args[0])](args.data(), c.action); });
+        Outcome got = run([&] { return type_slots[val_type(&args[0])].actions(args.data(), c.action); });
         EXPECT_TRUE(matches(got, c.expect)) << c.name;
     }
 }
@@ -307,11 +307,11 @@ TEST_F(NumberTest, CommutativeActionsSwapToTheRicherType) {
     };
     for (const Case& c : cases) {
         uint8_t type = val_type(&c.second);
-        ActionHandler saved = action_handler_table[type];
-        action_handler_table[type] = recording_handler;
+        ActionHandler saved = type_slots[type].actions;
+        type_slots[type].actions = recording_handler;
         set_none(&swapped_args[0]);
         Outcome got = act(c.action, {c.first, c.second});
-        action_handler_table[type] = saved;
+        type_slots[type].actions = saved;
         ASSERT_FALSE(got.raised) << c.name;
         EXPECT_EQ(swapped_action, c.action) << c.name;
         EXPECT_EQ(val_type(&swapped_args[0]), type) << c.name;

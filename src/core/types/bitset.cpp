@@ -7,6 +7,8 @@
 #include "core/error.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cstring>
 
@@ -227,3 +229,16 @@ Value* bitset_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_BITSET, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_bitsets(const Value* a, const Value* b, bool) { return compare_strings(a, b, true); }  // exact bytes
+
+extern constinit const TypeSlots bitset_slots = {
+    .actions = bitset_actions,
+    .mold = mold_bitset,
+    .form = mold_bitset,
+    .compare = compare_bitsets,
+    .hash = hash_binary,
+    .mark = MarkLayout::bytes,
+};

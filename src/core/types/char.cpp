@@ -5,6 +5,8 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 
@@ -119,3 +121,22 @@ Value* char_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_CHAR, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_chars(const Value* a, const Value* b, bool case_sensitive) {
+    uint32_t x = val_char(a), y = val_char(b);
+    if (case_sensitive) return (int)x - (int)y;
+    if (x < 256) x = fold_byte((uint8_t)x);
+    if (y < 256) y = fold_byte((uint8_t)y);
+    return order_of(x, y);
+}
+
+extern constinit const TypeSlots char_slots = {
+    .actions = char_actions,
+    .mold = mold_char,
+    .form = form_char,
+    .compare = compare_chars,
+    .hash = hash_char,
+    .mark = MarkLayout::nothing,
+};

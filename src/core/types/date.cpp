@@ -11,6 +11,8 @@
 #include "core/scan.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 #include "host/os_time.h"
 
 #include <cmath>
@@ -488,3 +490,16 @@ ZV_NATIVE(now) {
     }
     return out;
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_date_values(const Value* a, const Value* b, bool) { return compare_dates(a, b); }
+
+extern constinit const TypeSlots date_slots = {
+    .actions = date_actions,
+    .mold = mold_date,
+    .form = mold_date,
+    .compare = compare_date_values,
+    .hash = hash_date,
+    .mark = MarkLayout::nothing,
+};

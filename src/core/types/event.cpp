@@ -6,12 +6,8 @@
 #include "core/error.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
-
-// Without the GUI there is no window table, so no event names a face.
-__attribute__((weak)) Value* window_face_cell(uint32_t window_index) {
-    (void)window_index;
-    return nullptr;
-}
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 int compare_events(const Value* a, const Value* b) {
     return compare_payload(a, b);
@@ -129,3 +125,16 @@ Value* event_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_EVENT, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_event_values(const Value* a, const Value* b, bool) { return compare_events(a, b); }
+
+extern constinit const TypeSlots event_slots = {
+    .actions = event_actions,
+    .mold = mold_event,
+    .form = mold_event,
+    .compare = compare_event_values,
+    .hash = hash_event,
+    .mark = MarkLayout::nothing,
+};

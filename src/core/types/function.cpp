@@ -4,6 +4,8 @@
 #include "core/error.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 namespace {
 
@@ -63,3 +65,39 @@ Value* function_actions(Value* args, int action) {
     }
     raise_action_not_supported(val_type(args), action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_natives(const Value* a, const Value* b, bool) {
+    return order_of(val_native_index(a), val_native_index(b));  // the built-in function, so two cells of one native are equal
+}
+static int compare_actions(const Value* a, const Value* b, bool) { return order_of(val_action_num(a), val_action_num(b)); }
+int compare_function_bodies(const Value* a, const Value* b, bool) { return order_of(val_func_body(a), val_func_body(b)); }
+
+extern constinit const TypeSlots native_slots = {
+    .actions = function_actions,
+    .mold = mold_type_name,
+    .form = form_type_name,
+    .compare = compare_natives,
+    .hash = hash_native,
+    .mark = MarkLayout::native,
+};
+
+// action! and op!
+extern constinit const TypeSlots action_slots = {
+    .actions = function_actions,
+    .mold = mold_type_name,
+    .form = form_type_name,
+    .compare = compare_actions,
+    .hash = hash_action,
+    .mark = MarkLayout::native,
+};
+
+extern constinit const TypeSlots function_slots = {
+    .actions = function_actions,
+    .mold = mold_function,
+    .form = form_type_name,
+    .compare = compare_function_bodies,
+    .hash = hash_function,
+    .mark = MarkLayout::function,
+};

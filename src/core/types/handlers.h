@@ -13,12 +13,12 @@ Value* object_to_set_word_block(const Value* object);
 // made or last cleared, or NONE; with `clear` those fields are marked unchanged.
 Value* query_object(const Value* object, bool clear);
 
-// The frame every `make object!` extends (made at start-up from [self: self]).
-extern Frame* base_object_frame;
-
 // The window face of a GUI window table slot, or null when the slot holds
 // none; the GUI supplies it (without it no window exists).
 Value* window_face_cell(uint32_t window_index);
+// `do` of an event!: the window system dispatches it (until it is built,
+// 901 names event!).
+Value* do_event(const Value* event);
 
 // ---- shared by the handler files ------------------------------------------------------
 

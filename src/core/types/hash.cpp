@@ -11,6 +11,7 @@
 #include "core/natives.h"
 #include "core/symbols.h"
 #include "core/value_hash.h"
+#include "core/mold_internal.h"
 
 #include <cstring>
 #include <vector>
@@ -437,3 +438,14 @@ Value* hash_actions(Value* args, int action) {
     if (action == A_MAKE || action == A_TO || action == A_COPY) make_hash_index(result);
     return result;
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+extern constinit const TypeSlots hash_slots = {
+    .actions = hash_actions,
+    .mold = mold_hash,
+    .form = form_block,
+    .compare = compare_blocks,
+    .hash = hash_block,
+    .mark = MarkLayout::cells_and_index,
+};

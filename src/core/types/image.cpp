@@ -10,6 +10,8 @@
 #include "core/natives.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 #include "arg_slots.h"
 
 #include <algorithm>
@@ -830,3 +832,17 @@ Value* image_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_IMAGE, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+// compare_values' order of two images: their pixels from the positions.
+static int order_images(const Value* a, const Value* b, bool) { return compare_binaries(a, b, true); }
+
+extern constinit const TypeSlots image_slots = {
+    .actions = image_actions,
+    .mold = mold_image,
+    .form = mold_image,
+    .compare = order_images,
+    .hash = hash_image,
+    .mark = MarkLayout::image,
+};

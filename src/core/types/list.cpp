@@ -11,6 +11,8 @@
 #include "core/find.h"
 #include "core/natives.h"
 #include "core/random.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 #include <vector>
@@ -630,3 +632,15 @@ Value* list_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_LIST, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+// Lists hash by their datatype alone: equal lists land in one bucket.
+extern constinit const TypeSlots list_slots = {
+    .actions = list_actions,
+    .mold = mold_list,
+    .form = form_block,
+    .compare = compare_lists,
+    .hash = hash_by_type,
+    .mark = MarkLayout::cells_and_index,
+};

@@ -4,6 +4,8 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 #include "host/os_time.h"
 
 
@@ -58,3 +60,16 @@ Value* logic_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_LOGIC, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_logic(const Value* a, const Value* b, bool) { return (int)val_logic(a) - (int)val_logic(b); }
+
+extern constinit const TypeSlots logic_slots = {
+    .actions = logic_actions,
+    .mold = mold_logic,
+    .form = form_logic,
+    .compare = compare_logic,
+    .hash = hash_logic,
+    .mark = MarkLayout::nothing,
+};

@@ -3,6 +3,8 @@
 #include "core/natives.h"
 #include "core/error.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 // Slots: actions 10-14 (value1, value2); make and to (type, spec).
 Value* none_actions(Value* args, int action) {
@@ -19,3 +21,14 @@ Value* none_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_NONE, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+extern constinit const TypeSlots none_slots = {
+    .actions = none_actions,
+    .mold = mold_none,
+    .form = form_none,
+    .compare = compare_as_equal,
+    .hash = hash_by_type,
+    .mark = MarkLayout::nothing,
+};

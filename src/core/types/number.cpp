@@ -4,6 +4,7 @@
 // rules, and add/multiply with a richer second operand swap the arguments and
 // call that operand's handler. Results: integers in the integer result cell,
 // decimals and money in argument 1's slot, logic as TRUE or FALSE.
+#include "core/compare.h"
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/natives.h"
@@ -11,6 +12,8 @@
 #include "core/random.h"
 #include "core/scan.h"
 #include "core/symbols.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 #include <cstring>
@@ -53,7 +56,7 @@ Value* swap_and_dispatch(Value* args, int action) {
     Value first = args[add_args::value1];
     args[add_args::value1] = args[add_args::value2];
     args[add_args::value2] = first;
-    return action_handler_table[val_type(args)](args, action);
+    return type_slots[val_type(args)].actions(args, action);
 }
 
 Value* answer_integer(int32_t n) {
@@ -589,3 +592,35 @@ Value* money_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_MONEY, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_integers(const Value* a, const Value* b, bool) { return order_of(val_int(a), val_int(b)); }
+static int compare_amounts(const Value* a, const Value* b, bool) { return compare_decimals(val_decimal(a), val_decimal(b)); }
+
+extern constinit const TypeSlots integer_slots = {
+    .actions = integer_actions,
+    .mold = mold_integer,
+    .form = mold_integer,
+    .compare = compare_integers,
+    .hash = hash_integer,
+    .mark = MarkLayout::nothing,
+};
+
+extern constinit const TypeSlots decimal_slots = {
+    .actions = decimal_actions,
+    .mold = mold_decimal,
+    .form = mold_decimal,
+    .compare = compare_amounts,
+    .hash = hash_decimal,
+    .mark = MarkLayout::nothing,
+};
+
+extern constinit const TypeSlots money_slots = {
+    .actions = money_actions,
+    .mold = mold_money,
+    .form = mold_money,
+    .compare = compare_amounts,
+    .hash = hash_decimal,
+    .mark = MarkLayout::nothing,
+};

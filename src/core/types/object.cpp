@@ -6,7 +6,10 @@
 #include "core/natives.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/startup.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 namespace {
 
@@ -160,3 +163,16 @@ Value* object_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_OBJECT, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+int compare_frames(const Value* a, const Value* b, bool) { return order_of(val_object_frame(a), val_object_frame(b)); }
+
+extern constinit const TypeSlots object_slots = {
+    .actions = object_actions,
+    .mold = mold_object,
+    .form = form_object,
+    .compare = compare_frames,
+    .hash = hash_frame,
+    .mark = MarkLayout::object,
+};

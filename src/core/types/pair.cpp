@@ -10,6 +10,8 @@
 #include "core/scan.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 
@@ -237,3 +239,16 @@ Value* pair_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_PAIR, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_pair_values(const Value* a, const Value* b, bool) { return compare_pairs(a, b); }
+
+extern constinit const TypeSlots pair_slots = {
+    .actions = pair_actions,
+    .mold = mold_pair,
+    .form = mold_pair,
+    .compare = compare_pair_values,
+    .hash = hash_pair,
+    .mark = MarkLayout::nothing,
+};

@@ -10,6 +10,8 @@
 #include "core/load.h"
 #include "core/natives.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 #include "core/types/struct.h"
 #include "host/dynlib.h"
 #include "ports/file_port.h"
@@ -378,3 +380,21 @@ ZV_NATIVE(free) {
     }
     return UNSET_VALUE;
 }
+
+extern constinit const TypeSlots library_slots = {
+    .actions = library_actions,
+    .mold = mold_type_name,
+    .form = form_type_name,
+    .compare = compare_as_equal,
+    .hash = hash_by_type,
+    .mark = MarkLayout::library,
+};
+
+extern constinit const TypeSlots routine_slots = {
+    .actions = routine_actions,
+    .mold = mold_type_name,
+    .form = form_type_name,
+    .compare = compare_function_bodies,
+    .hash = hash_function,
+    .mark = MarkLayout::routine,
+};

@@ -13,6 +13,8 @@
 #include "core/random.h"
 #include "core/scan.h"
 #include "core/symbols.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 #include <cstring>
@@ -650,3 +652,46 @@ Value* series_actions(Value* args, int action) {
     }
     raise_action_not_supported(type, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_binary_values(const Value* a, const Value* b, bool) { return compare_binaries(a, b, false); }
+
+// string!, issue!, file!, email!, url! and tag!
+extern constinit const TypeSlots string_slots = {
+    .actions = series_actions,
+    .mold = mold_any_string,
+    .form = form_any_string,
+    .compare = compare_strings,
+    .hash = hash_string,
+    .mark = MarkLayout::bytes,
+};
+
+extern constinit const TypeSlots binary_slots = {
+    .actions = series_actions,
+    .mold = mold_binary,
+    .form = mold_binary,
+    .compare = compare_binary_values,
+    .hash = hash_binary,
+    .mark = MarkLayout::bytes,
+};
+
+// block! and paren!
+extern constinit const TypeSlots block_slots = {
+    .actions = series_actions,
+    .mold = mold_block,
+    .form = form_block,
+    .compare = compare_blocks,
+    .hash = hash_block,
+    .mark = MarkLayout::cells,
+};
+
+// path!, set-path! and lit-path!
+extern constinit const TypeSlots path_slots = {
+    .actions = series_actions,
+    .mold = mold_path,
+    .form = mold_path,
+    .compare = compare_blocks,
+    .hash = hash_block,
+    .mark = MarkLayout::cells,
+};

@@ -7,6 +7,8 @@
 #include "core/error.h"
 #include "core/natives.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 #include <cstring>
@@ -458,3 +460,12 @@ Value* struct_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_STRUCT, action);
 }
+
+extern constinit const TypeSlots struct_slots = {
+    .actions = struct_actions,
+    .mold = mold_struct,
+    .form = mold_struct,
+    .compare = compare_as_equal,
+    .hash = hash_by_type,
+    .mark = MarkLayout::structure,
+};

@@ -11,6 +11,8 @@
 #include "core/scan.h"
 #include "core/symbols.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 
@@ -370,3 +372,16 @@ Value* time_actions(Value* args, int action) {
     }
     raise_time_cannot_use(action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_time_values(const Value* a, const Value* b, bool) { return compare_times(a, b); }
+
+extern constinit const TypeSlots time_slots = {
+    .actions = time_actions,
+    .mold = mold_time,
+    .form = mold_time,
+    .compare = compare_time_values,
+    .hash = hash_time,
+    .mark = MarkLayout::nothing,
+};

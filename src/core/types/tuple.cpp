@@ -8,6 +8,8 @@
 #include "core/random.h"
 #include "core/scan.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 #include <cmath>
 #include <cstring>
@@ -238,3 +240,16 @@ Value* tuple_actions(Value* args, int action) {
     }
     raise_action_not_supported(T_TUPLE, action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+static int compare_tuple_values(const Value* a, const Value* b, bool) { return compare_tuples(a, b); }
+
+extern constinit const TypeSlots tuple_slots = {
+    .actions = tuple_actions,
+    .mold = mold_tuple,
+    .form = mold_tuple,
+    .compare = compare_tuple_values,
+    .hash = hash_tuple,
+    .mark = MarkLayout::nothing,
+};

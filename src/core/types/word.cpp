@@ -6,6 +6,8 @@
 #include "core/error.h"
 #include "core/scan.h"
 #include "core/types/handlers.h"
+#include "core/mold_internal.h"
+#include "core/value_hash.h"
 
 int compare_words(const Value* a, const Value* b, bool case_flag) {
     uint32_t sa = val_word_sym(a), sb = val_word_sym(b);
@@ -89,3 +91,24 @@ Value* word_actions(Value* args, int action) {
     }
     raise_action_not_supported(val_type(args), action);
 }
+
+// ---- the slot row ------------------------------------------------------------------
+
+extern constinit const TypeSlots symbol_slots = {
+    .actions = word_actions,
+    .mold = mold_symbol,
+    .form = mold_symbol,
+    .compare = compare_words,
+    .hash = hash_word,
+    .mark = MarkLayout::symbol,
+};
+
+// word!, set-word!, get-word!, lit-word! and refinement!
+extern constinit const TypeSlots word_slots = {
+    .actions = word_actions,
+    .mold = mold_word,
+    .form = form_word,
+    .compare = compare_words,
+    .hash = hash_word,
+    .mark = MarkLayout::word,
+};

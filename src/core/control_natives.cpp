@@ -8,25 +8,12 @@
 #include "compare.h"
 #include "error.h"
 #include "hash.h"
+#include "load.h"
 #include "startup.h"
+#include "types/handlers.h"
 
 #include <cstring>
 #include <vector>
-
-// ---- services other parts of the interpreter provide ----------------------------------
-
-[[noreturn]] static void raise_not_built_for(uint8_t type) {
-    Value w;
-    init_word_cell(&w, key_sym(frame_key(global_frame, type)));
-    raise_error_1(ERR_NOT_HERE, &w);
-}
-
-// Runs a script file or URL for `do` (the loader builds it): receives do's
-// argument frame, so /args and /next reach it.
-__attribute__((weak)) Value* do_script(Value* args) { raise_not_built_for(val_type(args)); }
-
-// Dispatches a GUI event for `do` (the window system builds it).
-__attribute__((weak)) Value* do_event(const Value* event) { raise_not_built_for(val_type(event)); }
 
 // ---- shared helpers ------------------------------------------------------------------------
 
@@ -145,7 +132,7 @@ static Value* make_from_block(uint8_t type, const Value* block) {
     set_end(frame + 2);
     GcProtectScope scope;
     push_gc_protect(frame + 1);
-    return action_handler_table[type](frame, A_MAKE);
+    return type_slots[type].actions(frame, A_MAKE);
 }
 
 // ---- conditionals --------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // local contexts, protection, aliases, construct and type?.
 #include "natives.h"
 #include "error.h"
+#include "startup.h"
 
-extern Frame* base_object_frame;  // the default empty base object
 
 static inline Value* block_at_safe(const Value* b) {
     Series* s = val_series(b);
