@@ -15,8 +15,13 @@ packages=(
     libjpeg62-turbo-dev
     # dynamic libraries: calls and callbacks
     libffi-dev
+    # ODBC: the driver manager, and the SQLite driver the tests connect through
+    unixodbc-dev libsqliteodbc
     # sound output (ALSA); socat makes the pseudo-terminal pairs of the serial tests
     libasound2-dev socat
+    # windows: Xlib; the smoke test runs a private Xvfb, clicks with xdotool
+    # and takes its screenshot with ImageMagick's import
+    libx11-dev xvfb xdotool imagemagick
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

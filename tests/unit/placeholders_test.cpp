@@ -16,14 +16,12 @@ namespace {
 // placeholder is added here only for something planned, never as a dead end.
 const std::set<std::string> expected_placeholders = {
     // component natives: draw, view
-    "native_draw", "native_init_view_system", "native_show", "native_hide", "native_size_text",
-    "native_textinfo", "native_offset_to_caret", "native_caret_to_offset", "native_local_request_file",
-    "native_rgb_to_hsv", "native_hsv_to_rgb",
+    "native_draw", "native_size_text", "native_textinfo", "native_offset_to_caret",
+    "native_caret_to_offset", "native_local_request_file",
     // component inits
-    "init_odbc_component", "init_graphics_component", "init_view_component",
-    "init_sysport_component", "init_ssl_component",
+    "init_graphics_component", "init_sysport_component", "init_ssl_component",
     // core hooks
-    "window_face_cell", "do_event", "append_to_system_port_queue",
+    "append_to_system_port_queue",
 };
 
 std::string joined(const std::set<std::string>& names) {
@@ -59,7 +57,6 @@ TEST_F(PlaceholderBehaviourTest, EachKindRaisesNotHereNamingWhatIsMissing) {
     struct Case { const char* script; const char* named; };
     const Case cases[] = {
         {"size-text make object! []", "size-text"},  // component native
-        {"do make event! [type: 'key]", "event!"},  // core hook
         {"local-request-file []", "local-request-file"},  // component native
     };
     for (const Case& c : cases) {

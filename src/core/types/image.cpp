@@ -12,6 +12,7 @@
 #include "core/types/handlers.h"
 #include "core/mold_internal.h"
 #include "core/value_hash.h"
+#include "graphics/compositor.h"
 #include "arg_slots.h"
 
 #include <algorithm>
@@ -700,12 +701,6 @@ Value* image_from_binary(const Value* binary) {
     return image;
 }
 
-[[noreturn]] void raise_face_rendering_absent() {
-    Value w;
-    init_word_cell(&w, intern_word("face"));
-    raise_error_1(ERR_NOT_HERE, &w);
-}
-
 Value* make_or_convert(Value* args, int action) {
     const Value* spec = args + make_args::spec;
     bool from_image = val_type(args) == T_IMAGE;
@@ -714,7 +709,7 @@ Value* make_or_convert(Value* args, int action) {
         return copy_pixels_shaped(args, position_of(args), val_length(args));
     switch (val_type(spec)) {
     case T_IMAGE: return copy_pixels_shaped(spec, position_of(spec), val_length(spec));
-    case T_OBJECT: raise_face_rendering_absent();
+    case T_OBJECT: return face_to_image(spec);
     case T_PAIR:
         if (action == A_MAKE) {
             Value* image = make_image(std::max(val_pair_x(spec), 0), std::max(val_pair_y(spec), 0));
