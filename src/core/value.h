@@ -73,6 +73,7 @@ private:
     friend uint8_t* event_bytes(Value*);
     friend const uint8_t* event_bytes(const Value*);
     friend uint32_t val_event_offset(const Value*);
+    friend void set_val_event_offset(Value*, uint32_t);
     friend uint32_t val_event_time(const Value*);
     friend void set_event_value(Value*, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint32_t);
     friend uint8_t val_datatype(const Value*);
@@ -260,6 +261,9 @@ inline uint8_t* event_bytes(Value* v) { return reinterpret_cast<uint8_t*>(&v->w1
 inline const uint8_t* event_bytes(const Value* v) { return reinterpret_cast<const uint8_t*>(&v->w1); }
 // The offset packs x in the low and y in the high 16 bits.
 inline uint32_t val_event_offset(const Value* v) { return v->w2; }
+inline void set_val_event_offset(Value* v, uint32_t offset) { v->w2 = offset; }
+inline uint8_t val_event_type(const Value* v) { return event_bytes(v)[0]; }
+inline uint8_t val_event_window(const Value* v) { return event_bytes(v)[3]; }
 inline uint32_t val_event_time(const Value* v) { return v->w3; }
 inline void set_event_value(Value* v, uint8_t type, uint8_t character, uint8_t key, uint8_t window,
                             uint32_t offset, uint32_t time) {
