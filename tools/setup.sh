@@ -22,6 +22,8 @@ packages=(
     # windows: Xlib; the smoke test runs a private Xvfb, clicks with xdotool
     # and takes its screenshot with ImageMagick's import
     libx11-dev xvfb xdotool imagemagick
+    # the network scheme tests' local servers: openssl s_server, Python's http.server
+    openssl python3 python3-pyftpdlib
     # Each subsystem adds its libraries and test tools here when it lands.
 )
 

@@ -454,6 +454,8 @@ TEST_F(Compare, TypedSortsAgreeWithTheComparisonOrder) {
                 SCOPED_TRACE(std::string(layout.name) + " shape " + std::to_string((int)shape) +
                              (flags.case_sensitive ? " /case" : "") + (flags.reverse ? " /reverse" : ""));
                 GcProtectScope scope;
+                // The values wait in vectors the collector does not see.
+                GcDisableScope no_collection;
                 const int records = 200 + (int)(rng() % 100);
                 std::vector<Value> fields;  // every record's three fields in a row
                 for (int r = 0; r < records; ++r) {

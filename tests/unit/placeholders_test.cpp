@@ -19,7 +19,7 @@ const std::set<std::string> expected_placeholders = {
     "native_draw", "native_size_text", "native_textinfo", "native_offset_to_caret",
     "native_caret_to_offset", "native_local_request_file",
     // component inits
-    "init_graphics_component", "init_sysport_component", "init_ssl_component",
+    "init_graphics_component", "init_sysport_component",
     // core hooks
     "append_to_system_port_queue",
 };
