@@ -51,7 +51,7 @@ void init_system_object() {
     Series* scanned = scan_text_to_block("2.7.7.3.1", 9);
     *version = *ser_cells(scanned);
     set_object_value(system_field(SYS_WORDS), global_frame);
-    system_field(SYS_WORDS)->w2 = ser_handle(make_block(nullptr, 0));
+    set_val_object_series(system_field(SYS_WORDS), ser_handle(make_block(nullptr, 0)));
     init_word_cell(system_field(SYS_PRODUCT), intern_word("lumo"));
 }
 

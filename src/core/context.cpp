@@ -31,10 +31,7 @@ Value* global_word_at(uint32_t slot) { return frame_key(global_frame, slot); }
 // Appends a key and an unset value to a frame; answers the new slot.
 static uint32_t append_frame_slot(Frame* f, uint32_t sym, uint32_t canon) {
     Value key;
-    init_value(&key, T_WORD);
-    key.flags = VF_UNBOUND;
-    key.w1 = sym;
-    key.w3 = canon;
+    set_frame_key(&key, T_WORD, sym, canon);
     Value unset;
     set_unset(&unset);
     append_value(frame_words(f), &key);
@@ -51,7 +48,7 @@ Value* define_global_word(const char* text, uint8_t type, uint32_t payload) {
     uint32_t slot = append_frame_slot(global_frame, canon, canon);
     Value* v = frame_value(global_frame, slot);
     init_value(v, type);
-    v->w1 = payload;
+    set_val_int(v, (int32_t)payload);  // word 1, as integer!, logic! and char! hold it
     return v;
 }
 
@@ -195,10 +192,10 @@ static uint32_t key_types_entry(const Value* first, uint32_t spec_position) {
     uint64_t accepted = 0;
     for (const Value* e = first; !is_end(e); ++e) {
         if (val_type(e) != T_DATATYPE) continue;
-        if (e->w2) {
-            for (uint32_t t = e->w2; t <= e->w3 && t < 64; ++t) accepted |= 1ull << t;
-        } else if (e->w1 < 64) {
-            accepted |= 1ull << e->w1;
+        if (uint32_t low = val_datatype_low(e)) {
+            for (uint32_t t = low; t <= val_datatype_high(e) && t < 64; ++t) accepted |= 1ull << t;
+        } else if (val_datatype(e) < 64) {
+            accepted |= 1ull << val_datatype(e);
         }
     }
     static std::unordered_map<uint64_t, uint32_t> entries(1024);
@@ -229,10 +226,7 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
         for (uint32_t k = 0; k < slot; ++k)
             if (key_canon(frame_key(f, k)) == canon) raise_error_1(ERR_DUP_VARS, v);
         Value* key = frame_key(f, slot++);
-        init_value(key, t);
-        key->flags = VF_UNBOUND;
-        key->w1 = val_word_sym(v);
-        key->w3 = canon;
+        set_frame_key(key, t, val_word_sym(v), canon);
         Value* next = v + 1;
         if (val_type(next) != T_BLOCK) continue;
         for (Value* entry = val_block_at(next); !is_end(entry); ++entry) {
@@ -247,7 +241,7 @@ Frame* make_frame_from_spec(Frame* source, Value* spec) {
                 make_datatype_value(entry, val_type(entry));
             }
         }
-        key->w2 = key_types_entry(val_block_at(next), position + 1);
+        set_key_types_index(key, key_types_entry(val_block_at(next), position + 1));
     }
     return f;
 }
@@ -262,10 +256,7 @@ Value* make_native_from_spec(const char* spec_text, uint32_t native_index, uint8
     if (val_type(cell) == T_NATIVE) fatal_error(406);
     remove_series_units(block, 0, 1);
     Frame* f = make_frame_from_spec(global_frame, ser_cells(block));
-    init_value(cell, type);
-    cell->w1 = ser_handle(block);
-    cell->w2 = frm_handle(f);
-    cell->w3 = native_index;
+    set_native_value(cell, type, ser_handle(block), frm_handle(f), native_index);
     return cell;
 }
 
@@ -273,10 +264,7 @@ Value* make_builtin_function(const Value* spec, uint32_t function, uint8_t type)
     GcDisableScope nogc;
     Frame* f = make_frame_from_spec(global_frame, val_block_head(spec));
     Value* r = RESULT_VALUE;
-    init_value(r, type);
-    r->w1 = val_series_handle(spec);
-    r->w2 = frm_handle(f);
-    r->w3 = function;
+    set_native_value(r, type, val_series_handle(spec), frm_handle(f), function);
     return r;
 }
 
@@ -298,10 +286,7 @@ Value* make_function(const Value* spec, const Value* body, Frame* source) {
     Series* body_copy = copy_block_part(val_series(body), val_index(body), 0, true);
     bind_block(f, ser_cells(body_copy), false);
     Value* r = RESULT_VALUE;
-    init_value(r, T_FUNCTION);
-    r->w1 = ser_handle(spec_copy);
-    r->w2 = frm_handle(f);
-    r->w3 = ser_handle(body_copy);
+    set_function_value(r, T_FUNCTION, ser_handle(spec_copy), frm_handle(f), ser_handle(body_copy));
     return r;
 }
 
@@ -314,8 +299,8 @@ Value* copy_function_rebound(const Value* func, Frame* new_frame, Frame* old_fra
     Series* body = copy_block_part(ser(val_func_body(func)), 0, 0, true);
     rebind_block_words(new_frame, ser_cells(body), old_frame);
     rebind_block_words(f, ser_cells(body), args);
-    copy.w2 = frm_handle(f);
-    copy.w3 = ser_handle(body);
+    set_val_func_frame(&copy, frm_handle(f));
+    set_val_func_body(&copy, ser_handle(body));
     *RESULT_VALUE = copy;
     return RESULT_VALUE;
 }
@@ -323,9 +308,7 @@ Value* copy_function_rebound(const Value* func, Frame* new_frame, Frame* old_fra
 // ---- objects -----------------------------------------------------------------------
 
 void set_object_value(Value* cell, Frame* f) {
-    init_value(cell, T_OBJECT);
-    cell->w1 = frm_handle(f);
-    cell->w2 = f->values;
+    set_object_cell(cell, frm_handle(f), f->values);
 }
 
 // Gives a field value of a copied object its own series or rebound function.
@@ -347,7 +330,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
         protect_series(pairs);
         for (uint32_t i = 1; i < n; ++i) {
             Value* w = append_none_cell(pairs);
-            init_word_cell(w, frame_key(source, i)->w1, T_SET_WORD);
+            init_word_cell(w, key_sym(frame_key(source, i)), T_SET_WORD);
             append_value(pairs, frame_value(source, i));
         }
         spec = pairs;
@@ -369,7 +352,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
         push_call_entry(nullptr, nullptr);  // placeholder replaced below
         Value* entry = ser_tail_cell(call_stack_series) - 1;
         *entry = holder;
-        entry->w2 = 0;
+        set_val_object_series(entry, 0);
         if (added) {
             Series* words = frame_words(f);
             words->tail = 0;
@@ -380,11 +363,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
                 bool present = false;
                 for (uint32_t k = 0; k < words->tail && !present; ++k) present = key_canon(ser_cell(words, k)) == canon;
                 if (present) continue;
-                Value* key = ser_cell(words, words->tail++);
-                init_value(key, T_WORD);
-                key->flags = VF_UNBOUND;
-                key->w1 = val_word_sym(v);
-                key->w3 = canon;
+                set_frame_key(ser_cell(words, words->tail++), T_WORD, val_word_sym(v), canon);
             }
             set_end(ser_tail_cell(words));
             frame_values(f)->tail = words->tail;
@@ -397,9 +376,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
         }
     }
     Value* self = frame_value(f, 0);
-    init_value(self, T_OBJECT);
-    self->w1 = frm_handle(f);
-    self->w2 = spec ? ser_handle(spec) : 0;
+    set_object_cell(self, frm_handle(f), spec ? ser_handle(spec) : 0);
     if (source) {
         for (Value* v = head; !is_end(v) && !is_end(v + 1); v += 2) {
             int i = context_word_index(f, v);
@@ -432,9 +409,7 @@ Value* make_object(Series* spec, Frame* parent, Frame* source, int mode) {
     Value* answer = frame_value(f, 0);
     if (val_type(answer) != T_OBJECT || val_object_frame(answer) != frm_handle(f)) {
         answer = RESULT_VALUE;
-        init_value(answer, T_OBJECT);
-        answer->w1 = frm_handle(f);
-        answer->w2 = spec ? ser_handle(spec) : 0;
+        set_object_cell(answer, frm_handle(f), spec ? ser_handle(spec) : 0);
     }
     return answer;
 }

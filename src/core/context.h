@@ -45,9 +45,9 @@ struct KeyTypes {
     uint32_t spec_position;
 };
 extern std::vector<KeyTypes> key_types_table;
-inline uint32_t key_typeblock_pos(const Value* k) { return k->w2 ? key_types_table[k->w2].spec_position : 0; }
-inline bool key_has_types(const Value* k) { return k->w2 != 0; }
-inline bool key_accepts_type(const Value* k, uint8_t type) { return (key_types_table[k->w2].accepted >> type) & 1; }
+inline uint32_t key_typeblock_pos(const Value* k) { return key_types_index(k) ? key_types_table[key_types_index(k)].spec_position : 0; }
+inline bool key_has_types(const Value* k) { return key_types_index(k) != 0; }
+inline bool key_accepts_type(const Value* k, uint8_t type) { return (key_types_table[key_types_index(k)].accepted >> type) & 1; }
 
 Frame* make_frame_from_spec(Frame* source, Value* spec);
 Value* make_native_from_spec(const char* spec_text, uint32_t native_index, uint8_t type);

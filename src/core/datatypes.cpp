@@ -33,17 +33,14 @@ static TypeRange pseudo_range(int t) {
 }
 
 void make_datatype_value(Value* cell, int type) {
-    init_value(cell, T_DATATYPE);
-    cell->w1 = (uint32_t)type;
     TypeRange r = pseudo_range(type);
-    cell->w2 = r.low;
-    cell->w3 = r.high;
+    set_datatype_value(cell, (uint8_t)type, (uint8_t)r.low, (uint8_t)r.high);
 }
 
 // The datatype word of a type number (its global slot is the type number).
 static Value datatype_word(int type) {
     Value w;
-    init_word_cell(&w, frame_key(global_frame, (uint32_t)type)->w1);
+    init_word_cell(&w, key_sym(frame_key(global_frame, (uint32_t)type)));
     set_word_binding(&w, frm_handle(global_frame), (uint32_t)type);
     return w;
 }
@@ -110,7 +107,7 @@ void init_action_words() {
         Value* v = ser_cell(values, i);
         if (val_type(v) != T_ACTION || val_action_num(v) == 0) continue;
         uint32_t n = val_action_num(v);
-        if (n < ACTION_WORD_TABLE_SIZE) action_word_table[n] = symbol_canon(frame_key(global_frame, i)->w1);
+        if (n < ACTION_WORD_TABLE_SIZE) action_word_table[n] = symbol_canon(key_sym(frame_key(global_frame, i)));
         if (n == A_NEGATE) negate_action = *v;
     }
     static const struct { const char* name; int code; } port_actions_list[] = {

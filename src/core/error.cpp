@@ -55,7 +55,7 @@ static void ensure_prototype(int code) {
 }
 
 static void bind_to_slot(Value* word, Frame* f, uint32_t slot) {
-    init_word_cell(word, frame_key(f, slot)->w1);
+    init_word_cell(word, key_sym(frame_key(f, slot)));
     set_word_binding(word, frm_handle(f), slot);
 }
 
@@ -82,8 +82,7 @@ Value* make_error_by_code(int code) {
     int bad = fill_error_identity(f, code);
     if (bad) fatal_error(bad, code);
     *error_result = *error_prototype;
-    error_result->w1 = frm_handle(f);
-    error_result->w3 = (uint32_t)code;
+    set_error_identity(error_result, frm_handle(f), code);
     set_object_value(frame_value(f, ES_SELF), f);
     return error_result;
 }

@@ -16,7 +16,7 @@
 #include <cstdarg>
 
 Value* eval_position = nullptr;
-Value current_function_word = {T_NONE, 0, 0, 0, 0, 0, 0};
+Value current_function_word = none_cell();
 uint64_t eval_count = 0, call_count = 0, block_count = 0;
 bool trace_eval = false;
 int trace_flags = 0;
@@ -91,7 +91,7 @@ static const char* type_name(uint8_t t);
 }
 
 static const char* type_name(uint8_t t) {
-    return t < T_TYPE_COUNT ? symbol_text(symbol_canon(frame_key(global_frame, t)->w1)) : "?";
+    return t < T_TYPE_COUNT ? symbol_text(symbol_canon(key_sym(frame_key(global_frame, t)))) : "?";
 }
 
 // ---- dispatch -----------------------------------------------------------------------
@@ -104,8 +104,8 @@ Value* dispatch_action(Value* args, int action) {
 
 bool type_matches(uint8_t type, const Value* entry) {
     if (val_type(entry) != T_DATATYPE) return false;
-    if (entry->w2) return type >= entry->w2 && type <= entry->w3;
-    return type == entry->w1;
+    if (val_datatype_low(entry)) return type >= val_datatype_low(entry) && type <= val_datatype_high(entry);
+    return type == val_datatype(entry);
 }
 
 
@@ -248,7 +248,7 @@ static void gather_quoted_argument(const Value* key, Value* slot, Value** positi
 
 [[noreturn]] static void raise_argument_error(const Value* func, const Value* key, const Value* slot, const Value* word) {
     Value key_word;
-    init_word_cell(&key_word, key->w1);
+    init_word_cell(&key_word, key_sym(key));
     uint32_t typeblock = key_typeblock_pos(key);
     if (typeblock) {
         Value types = *ser_cell(ser(val_func_spec(func)), typeblock);
@@ -325,7 +325,7 @@ static Value* make_from_extra_values(Value* args, Value** position) {
         return make_routine(args + 1, &library, &name);
     }
     Value feature;
-    init_word_cell(&feature, frame_key(global_frame, t)->w1);
+    init_word_cell(&feature, key_sym(frame_key(global_frame, t)));
     raise_error_1(ERR_NOT_HERE, &feature);
 }
 

@@ -68,28 +68,28 @@ static void mark_cell(const Value* v, uint32_t i) {
     uint8_t t = val_type(v);
     switch (mark_layouts[t]) {
     case MarkLayout::nothing: break;
-    case MarkLayout::bytes: mark_series(v->w1, false, t); break;
-    case MarkLayout::cells: mark_series(v->w1, true, t); break;
+    case MarkLayout::bytes: mark_series(val_series_handle(v), false, t); break;
+    case MarkLayout::cells: mark_series(val_series_handle(v), true, t); break;
     case MarkLayout::cells_and_index:
-        mark_series(v->w3, false, t);
-        mark_series(v->w1, true, t);
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), true, t);
         break;
     case MarkLayout::image:
-        mark_series(v->w3, false, t);
-        mark_series(v->w1, false, t);
+        mark_series(val_series_aux(v), false, t);
+        mark_series(val_series_handle(v), false, t);
         break;
     case MarkLayout::word:
-        if (is_word_bound(v)) mark_frame(v->w3);
+        if (is_word_bound(v)) mark_frame(val_word_frame(v));
         break;
-    case MarkLayout::symbol: mark_series(v->w3, false, t); break;
+    case MarkLayout::symbol: mark_series(symbol_record_name(v), false, t); break;
     case MarkLayout::object:
-        mark_series(v->w2, true, t);
-        mark_frame(v->w1);
+        mark_series(val_object_series(v), true, t);
+        mark_frame(val_object_frame(v));
         break;
-    case MarkLayout::port: mark_frame(v->w1); break;
+    case MarkLayout::port: mark_frame(val_port_frame(v)); break;
     case MarkLayout::native:
-        mark_series(v->w1, true, t);
-        mark_frame(v->w2);
+        mark_series(val_func_spec(v), true, t);
+        mark_frame(val_func_frame(v));
         break;
     case MarkLayout::structure:
         mark_series(val_struct_spec(v), true, t);
@@ -99,9 +99,9 @@ static void mark_cell(const Value* v, uint32_t i) {
     case MarkLayout::library: mark_series(val_library_file(v), false, t); break;
     case MarkLayout::routine: mark_series(val_routine_record(v), true, t); break;
     case MarkLayout::function:
-        mark_series(v->w1, true, t);
-        mark_frame(v->w2);
-        mark_series(v->w3, true, t);
+        mark_series(val_func_spec(v), true, t);
+        mark_frame(val_func_frame(v));
+        mark_series(val_func_body(v), true, t);
         break;
     default: fatal_error(6, (int)t, (int)i);
     }
@@ -129,7 +129,7 @@ static void mark_ports(Series* ports) {
     for (uint32_t i = 0; i < ports->tail; ++i) {
         Value* p = ser_cell(ports, i);
         if (val_type(p) != T_PORT) fatal_error(6, (int)val_type(p), (int)i);
-        Frame* f = frm(p->w1);
+        Frame* f = frm(val_port_frame(p));
         mark_series(f->words, true, T_BLOCK);
         uint32_t flags = port_state_flags(p);
         if (!ser_marked(frame_values(f)) && !(flags & PORT_FLAG_GC_CLOSED)) {
@@ -285,7 +285,7 @@ static Value* stats_types() {
     Series* out = make_block(nullptr, 2 * T_TYPE_COUNT);
     protect_series(out);
     for (int t = 0; t < T_TYPE_COUNT; ++t) {
-        init_word_cell(append_none_cell(out), frame_key(global_frame, (uint32_t)t)->w1);
+        init_word_cell(append_none_cell(out), key_sym(frame_key(global_frame, (uint32_t)t)));
         append_int(out, counts[t]);
     }
     return block_result(out);

@@ -25,7 +25,7 @@ namespace {
 
 [[noreturn]] void raise_not_built_for(uint8_t type) {
     Value w;
-    init_word_cell(&w, frame_key(global_frame, type)->w1);
+    init_word_cell(&w, key_sym(frame_key(global_frame, type)));
     raise_error_1(ERR_NOT_HERE, &w);
 }
 

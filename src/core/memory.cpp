@@ -544,10 +544,7 @@ Frame* make_frame_from_words(Frame* source, const Value* first) {
     for (const Value* v = first; !is_end(v); ++v) {
         if (val_type(v) != T_WORD && val_type(v) != T_SET_WORD) continue;
         Value* key = frame_key(f, i++);
-        init_value(key, T_WORD);
-        key->flags = VF_UNBOUND;
-        key->w1 = val_word_sym(v);
-        key->w3 = symbol_canon(val_word_sym(v));
+        set_frame_key(key, T_WORD, val_word_sym(v), symbol_canon(val_word_sym(v)));
     }
     return f;
 }
@@ -630,9 +627,7 @@ void push_call_entry(Frame* f, Series* values) {
         extend_series_capacity(s, 32);
     }
     Value* e = ser_tail_cell(s);
-    init_value(e, T_OBJECT);
-    e->w1 = f ? frm_handle(f) : 0;
-    e->w2 = values ? ser_handle(values) : 0;
+    set_object_cell(e, f ? frm_handle(f) : 0, values ? ser_handle(values) : 0);
     s->tail++;
 }
 
@@ -666,14 +661,16 @@ void unwind_call_stack_entries(uint32_t depth) {
     Series* s = call_stack();
     while (s->tail > depth) {
         Value* e = ser_cell(s, --s->tail);
-        Frame* f = e->w1 ? frm(e->w1) : nullptr;
-        if (e->w2 && f) {
-            if (f->values != e->w2) {
+        FrameHandle fh = val_object_frame(e);
+        SeriesHandle values = val_object_series(e);
+        Frame* f = fh ? frm(fh) : nullptr;
+        if (values && f) {
+            if (f->values != values) {
                 release_values_block(frame_values(f));
-                f->values = e->w2;
+                f->values = values;
             }
-        } else if (e->w2) {
-            release_values_block(ser(e->w2));
+        } else if (values) {
+            release_values_block(ser(values));
         } else if (f) {
             f->flags &= ~FRAME_IN_USE;
         }

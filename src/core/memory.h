@@ -81,18 +81,18 @@ inline char* ser_chars(const Series* s) { return reinterpret_cast<char*>(ser_dat
 inline uint8_t* ser_unit(const Series* s, uint32_t i) { return ser_data(s) + (size_t)i * ser_width(s); }
 
 // Series of a value.
-inline Series* val_series(const Value* v) { return ser(v->w1); }
-inline Value* val_block_head(const Value* v) { return ser_cells(ser(v->w1)); }
-inline Value* val_block_at(const Value* v) { return ser_cells(ser(v->w1)) + v->w2; }
-inline uint8_t* val_bytes_at(const Value* v) { return ser_data(ser(v->w1)) + v->w2; }
-inline uint32_t val_tail(const Value* v) { return ser(v->w1)->tail; }
+inline Series* val_series(const Value* v) { return ser(val_series_handle(v)); }
+inline Value* val_block_head(const Value* v) { return ser_cells(val_series(v)); }
+inline Value* val_block_at(const Value* v) { return ser_cells(val_series(v)) + val_index(v); }
+inline uint8_t* val_bytes_at(const Value* v) { return ser_data(val_series(v)) + val_index(v); }
+inline uint32_t val_tail(const Value* v) { return val_series(v)->tail; }
 // Units from the index to the tail (0 when the index is past it).
 inline uint32_t val_length(const Value* v) {
-    uint32_t t = ser(v->w1)->tail; return v->w2 < t ? t - v->w2 : 0;
+    uint32_t t = val_series(v)->tail, i = val_index(v); return i < t ? t - i : 0;
 }
 
 inline void set_series_value(Value* v, uint8_t type, Series* s, uint32_t index = 0) {
-    init_value(v, type); v->w1 = ser_handle(s); v->w2 = index;
+    init_value(v, type); set_val_series_handle(v, ser_handle(s)); set_val_index(v, index);
 }
 
 // Largest allocation a series may ask for; above it 316 no-memory is raised.

@@ -109,10 +109,7 @@ static uint32_t new_symbol(const uint8_t* text, uint32_t n, uint32_t canon) {
     set_op_flag(id, c >= op_first && c <= op_last);
     Series* name = make_string(text, n);
     Value* rec = append_none_cell(symbol_block);
-    init_value(rec, T_SYMBOL);
-    rec->w1 = canon ? canon : id;
-    rec->w2 = 0;
-    rec->w3 = ser_handle(name);
+    set_symbol_record(rec, canon ? canon : id, ser_handle(name));
     Value* slot = append_none_cell(global_slot_table);
     set_integer(slot, -1);
     return id;
@@ -174,11 +171,11 @@ uint32_t intern_word(const char* ctext, uint32_t n) {
                 if (m == 2) return member;
                 if (m == 0) { left_chain = true; break; }  // an alias: not our word
                 last = member;
-                member = symbol_record(member)->w2;
+                member = symbol_record_next_variant(symbol_record(member));
             }
             if (!left_chain) {
                 uint32_t nid = new_symbol(text, n, symbol_canon(last));
-                symbol_record(last)->w2 = nid;
+                set_symbol_record_next_variant(symbol_record(last), nid);
                 return nid;
             }
         }
@@ -196,11 +193,11 @@ uint32_t intern_word(const char* ctext, uint32_t n) {
 uint32_t alias_word(uint32_t canon, const char* text, uint32_t n) {
     uint32_t id = intern_word(text, n);
     if (symbol_canon(id) != id || symbol_global_slot(id) >= 0) return 0;
-    symbol_record(id)->w1 = canon;
+    set_symbol_record_canon(symbol_record(id), canon);
     set_op_flag(id, canon >= op_first && canon <= op_last);
     uint32_t last = canon;
-    while (symbol_record(last)->w2) last = symbol_record(last)->w2;
-    if (last != id) symbol_record(last)->w2 = id;
+    while (uint32_t next = symbol_record_next_variant(symbol_record(last))) last = next;
+    if (last != id) set_symbol_record_next_variant(symbol_record(last), id);
     return id;
 }
 
@@ -209,14 +206,11 @@ uint32_t count_symbols() { return symbol_block->tail - 1; }
 void init_word_cell(Value* cell, uint32_t id, uint8_t type) {
     init_value(cell, type);
     cell->flags = VF_UNBOUND;
-    cell->w1 = id;
+    set_val_word_sym(cell, id);
 }
 
 void init_frame_key_cell(Value* cell, const Value* word) {
-    init_value(cell, T_WORD);
-    cell->flags = VF_UNBOUND;
-    cell->w1 = val_word_sym(word);
-    cell->w3 = val_word_canon(word);
+    set_frame_key(cell, T_WORD, val_word_sym(word), val_word_canon(word));
 }
 
 void append_word_to_block(Series* block, uint32_t id) { init_word_cell(append_none_cell(block), id); }

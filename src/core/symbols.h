@@ -19,8 +19,8 @@ void init_symbol_table();
 
 // Symbol record fields.
 inline Value* symbol_record(uint32_t id) { return ser_cell(symbol_block, id); }
-inline uint32_t symbol_canon(uint32_t id) { return symbol_record(id)->w1; }
-inline Series* symbol_name(uint32_t id) { return ser(symbol_record(id)->w3); }
+inline uint32_t symbol_canon(uint32_t id) { return symbol_record_canon(symbol_record(id)); }
+inline Series* symbol_name(uint32_t id) { return ser(symbol_record_name(symbol_record(id))); }
 inline const char* symbol_text(uint32_t id) { return ser_chars(symbol_name(id)); }
 inline uint32_t symbol_length(uint32_t id) { return symbol_name(id)->tail; }
 inline int32_t symbol_global_slot(uint32_t canon) { return val_int(ser_cell(global_slot_table, canon)); }

@@ -28,18 +28,115 @@ constexpr uint8_t VF_EVENT_MODS = 0x70; // event modifier bits 4..6
 constexpr uint8_t VF2_NEW_LINE = 0x01;  // a new line stands before this value
 constexpr uint8_t VF2_PROTECTED = 0x02; // protected word (on a frame key)
 
+// Handles: byte offsets into the series-header and frame arenas; 0 is null.
+using SeriesHandle = uint32_t;
+using FrameHandle = uint32_t;
+
 struct Value {
     uint8_t type;
     uint8_t flags;
     uint8_t flags2;
     uint8_t spare;
+
+private:
+    // The payload words are private: only the accessors below, each named for
+    // what one layout holds, read or write them, and the compiler holds that
+    // rule. A new layout gets its accessors here and a line in this list.
     uint32_t w1, w2, w3;
+
+    friend void init_value(Value*, uint8_t);
+    friend bool same_payload(const Value*, const Value*);
+    friend int compare_payload(const Value*, const Value*);
+    friend int32_t val_int(const Value*);
+    friend void set_integer(Value*, int32_t);
+    friend void set_val_int(Value*, int32_t);
+    friend bool val_logic(const Value*);
+    friend void set_logic(Value*, bool);
+    friend uint32_t val_char(const Value*);
+    friend void set_char(Value*, uint32_t);
+    friend double val_decimal(const Value*);
+    friend void set_val_decimal(Value*, double);
+    friend void set_money(Value*, double, uint32_t);
+    friend uint32_t val_currency(const Value*);
+    friend int32_t val_time_secs(const Value*);
+    friend int32_t val_time_nanos(const Value*);
+    friend void set_time(Value*, int32_t, int32_t);
+    friend uint32_t val_date_secs(const Value*);
+    friend int32_t val_date_nanos(const Value*);
+    friend uint32_t val_date_packed(const Value*);
+    friend void set_date(Value*, uint32_t, int32_t, uint32_t);
+    friend int32_t val_pair_x(const Value*);
+    friend int32_t val_pair_y(const Value*);
+    friend void set_pair(Value*, int32_t, int32_t);
+    friend uint8_t* tuple_bytes(Value*);
+    friend const uint8_t* tuple_bytes(const Value*);
+    friend uint8_t* event_bytes(Value*);
+    friend const uint8_t* event_bytes(const Value*);
+    friend uint32_t val_event_offset(const Value*);
+    friend void set_val_event_offset(Value*, uint32_t);
+    friend uint32_t val_event_time(const Value*);
+    friend void set_event_value(Value*, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint32_t);
+    friend uint8_t val_datatype(const Value*);
+    friend uint8_t val_datatype_low(const Value*);
+    friend uint8_t val_datatype_high(const Value*);
+    friend void set_datatype_value(Value*, uint8_t, uint8_t, uint8_t);
+    friend SeriesHandle val_series_handle(const Value*);
+    friend uint32_t val_index(const Value*);
+    friend void set_val_index(Value*, uint32_t);
+    friend void set_val_series_handle(Value*, SeriesHandle);
+    friend SeriesHandle val_series_aux(const Value*);
+    friend void set_val_series_aux(Value*, SeriesHandle);
+    friend uint32_t val_word_sym(const Value*);
+    friend void set_val_word_sym(Value*, uint32_t);
+    friend uint32_t val_word_index(const Value*);
+    friend FrameHandle val_word_frame(const Value*);
+    friend void set_word_binding(Value*, FrameHandle, uint32_t);
+    friend void set_word_unbound(Value*);
+    friend uint32_t key_sym(const Value*);
+    friend uint32_t key_canon(const Value*);
+    friend uint32_t key_types_index(const Value*);
+    friend void set_key_types_index(Value*, uint32_t);
+    friend void set_frame_key(Value*, uint8_t, uint32_t, uint32_t);
+    friend uint32_t symbol_record_canon(const Value*);
+    friend uint32_t symbol_record_next_variant(const Value*);
+    friend SeriesHandle symbol_record_name(const Value*);
+    friend void set_symbol_record(Value*, uint32_t, SeriesHandle);
+    friend void set_symbol_record_canon(Value*, uint32_t);
+    friend void set_symbol_record_next_variant(Value*, uint32_t);
+    friend FrameHandle val_object_frame(const Value*);
+    friend SeriesHandle val_object_series(const Value*);
+    friend void set_val_object_series(Value*, SeriesHandle);
+    friend void set_object_cell(Value*, FrameHandle, SeriesHandle);
+    friend FrameHandle val_port_frame(const Value*);
+    friend uint32_t val_port_index(const Value*);
+    friend void set_val_port_index(Value*, uint32_t);
+    friend void set_port_value(Value*, FrameHandle, uint32_t);
+    friend SeriesHandle val_func_spec(const Value*);
+    friend FrameHandle val_func_frame(const Value*);
+    friend SeriesHandle val_func_body(const Value*);
+    friend uint32_t val_native_index(const Value*);
+    friend uint32_t val_action_num(const Value*);
+    friend void set_function_value(Value*, uint8_t, SeriesHandle, FrameHandle, SeriesHandle);
+    friend void set_native_value(Value*, uint8_t, SeriesHandle, FrameHandle, uint32_t);
+    friend void set_val_func_frame(Value*, FrameHandle);
+    friend void set_val_func_body(Value*, SeriesHandle);
+    friend FrameHandle val_error_frame(const Value*);
+    friend SeriesHandle val_error_series(const Value*);
+    friend int32_t val_error_code(const Value*);
+    friend void set_error_identity(Value*, FrameHandle, int32_t);
+    friend bool is_signal(const Value*);
+    friend SeriesHandle val_struct_spec(const Value*);
+    friend SeriesHandle val_struct_values(const Value*);
+    friend SeriesHandle val_struct_data(const Value*);
+    friend void set_struct_value(Value*, SeriesHandle, SeriesHandle, SeriesHandle);
+    friend SeriesHandle val_library_file(const Value*);
+    friend uint32_t val_library_id(const Value*);
+    friend void set_library_value(Value*, SeriesHandle, uint32_t);
+    friend SeriesHandle val_routine_record(const Value*);
+    friend uint32_t val_routine_library(const Value*);
+    friend void set_routine_value(Value*, SeriesHandle, uint32_t);
 };
 static_assert(sizeof(Value) == 16, "the value cell is 16 bytes");
-
-// Handles: byte offsets into the series-header and frame arenas; 0 is null.
-using SeriesHandle = uint32_t;
-using FrameHandle = uint32_t;
 
 struct Series;
 struct Frame;
@@ -55,9 +152,23 @@ inline void init_value(Value* v, uint8_t t) {
     v->type = t; v->flags = 0; v->flags2 = 0; v->spare = 0;
     v->w1 = v->w2 = v->w3 = 0;
 }
+// A none! cell for static initialisers.
+constexpr Value none_cell() { Value v{}; v.type = T_NONE; return v; }
 inline void set_unset(Value* v) { init_value(v, T_UNSET); }
 inline void set_none(Value* v) { init_value(v, T_NONE); }
 inline void set_end(Value* v) { init_value(v, T_END); }
+
+// Whether two cells hold the same payload words (identity of a function
+// value); and an order over them, word 1 first (events sort this way).
+inline bool same_payload(const Value* a, const Value* b) {
+    return a->w1 == b->w1 && a->w2 == b->w2 && a->w3 == b->w3;
+}
+inline int compare_payload(const Value* a, const Value* b) {
+    if (a->w1 != b->w1) return a->w1 < b->w1 ? -1 : 1;
+    if (a->w2 != b->w2) return a->w2 < b->w2 ? -1 : 1;
+    if (a->w3 != b->w3) return a->w3 < b->w3 ? -1 : 1;
+    return 0;
+}
 
 inline bool is_end(const Value* v) { return v->type == T_END; }
 inline bool is_unset(const Value* v) { return v->type == T_UNSET; }
@@ -147,9 +258,29 @@ inline const uint8_t* val_tuple(const Value* v) { return tuple_bytes(v) + 1; }
 
 // Event: byte 4 type, 5 character, 6 key word, 7 window; word 2 offset; word 3 time.
 inline uint8_t* event_bytes(Value* v) { return reinterpret_cast<uint8_t*>(&v->w1); }
+inline const uint8_t* event_bytes(const Value* v) { return reinterpret_cast<const uint8_t*>(&v->w1); }
+// The offset packs x in the low and y in the high 16 bits.
+inline uint32_t val_event_offset(const Value* v) { return v->w2; }
+inline void set_val_event_offset(Value* v, uint32_t offset) { v->w2 = offset; }
+inline uint8_t val_event_type(const Value* v) { return event_bytes(v)[0]; }
+inline uint8_t val_event_window(const Value* v) { return event_bytes(v)[3]; }
+inline uint32_t val_event_time(const Value* v) { return v->w3; }
+inline void set_event_value(Value* v, uint8_t type, uint8_t character, uint8_t key, uint8_t window,
+                            uint32_t offset, uint32_t time) {
+    init_value(v, T_EVENT);
+    uint8_t* b = event_bytes(v);
+    b[0] = type; b[1] = character; b[2] = key; b[3] = window;
+    v->w2 = offset; v->w3 = time;
+}
 
-// Datatype: type number, and for pseudo-types the inclusive range.
+// Datatype: type number, and for pseudo-types the inclusive range (low 0
+// for a plain datatype).
 inline uint8_t val_datatype(const Value* v) { return (uint8_t)v->w1; }
+inline uint8_t val_datatype_low(const Value* v) { return (uint8_t)v->w2; }
+inline uint8_t val_datatype_high(const Value* v) { return (uint8_t)v->w3; }
+inline void set_datatype_value(Value* v, uint8_t type, uint8_t low, uint8_t high) {
+    init_value(v, T_DATATYPE); v->w1 = type; v->w2 = low; v->w3 = high;
+}
 
 // ---- series values ------------------------------------------------------------
 
@@ -164,6 +295,7 @@ inline void set_val_series_aux(Value* v, SeriesHandle s) { v->w3 = s; }
 // ---- words -----------------------------------------------------------------------
 
 inline uint32_t val_word_sym(const Value* v) { return v->w1; }
+inline void set_val_word_sym(Value* v, uint32_t sym) { v->w1 = sym; }
 inline uint32_t val_word_index(const Value* v) { return v->w2; }
 inline FrameHandle val_word_frame(const Value* v) { return v->w3; }
 inline bool is_word_bound(const Value* v) { return !(v->flags & VF_UNBOUND); }
@@ -171,15 +303,39 @@ inline void set_word_binding(Value* v, FrameHandle f, uint32_t index) {
     v->w3 = f; v->w2 = index; v->flags &= ~VF_UNBOUND;
 }
 inline void set_word_unbound(Value* v) { v->flags |= VF_UNBOUND; v->w2 = 0; v->w3 = 0; }
-// On a frame key cell: word 3 holds the canonical symbol, word 2 (function
-// frames) the argument's accepted types (see key_typeblock_pos in context.h).
+// A frame key cell: an unbound word of the key's type, its symbol in word 1,
+// its canonical symbol in word 3 and, in function frames, the argument's
+// accepted types in word 2 (an index into key_types_table, see context.h).
+inline uint32_t key_sym(const Value* k) { return k->w1; }
 inline uint32_t key_canon(const Value* k) { return k->w3; }
+inline uint32_t key_types_index(const Value* k) { return k->w2; }
+inline void set_key_types_index(Value* k, uint32_t i) { k->w2 = i; }
+inline void set_frame_key(Value* k, uint8_t type, uint32_t sym, uint32_t canon) {
+    init_value(k, type); k->flags = VF_UNBOUND; k->w1 = sym; k->w3 = canon;
+}
+
+// A symbol record (symbols.h): the canonical id, the next case variant of the
+// spelling (0 ends the chain) and the name string.
+inline uint32_t symbol_record_canon(const Value* r) { return r->w1; }
+inline uint32_t symbol_record_next_variant(const Value* r) { return r->w2; }
+inline SeriesHandle symbol_record_name(const Value* r) { return r->w3; }
+inline void set_symbol_record(Value* r, uint32_t canon, SeriesHandle name) {
+    init_value(r, T_SYMBOL); r->w1 = canon; r->w3 = name;
+}
+inline void set_symbol_record_canon(Value* r, uint32_t canon) { r->w1 = canon; }
+inline void set_symbol_record_next_variant(Value* r, uint32_t id) { r->w2 = id; }
 inline bool is_key_protected(const Value* k) { return k->flags2 & VF2_PROTECTED; }
 
 // ---- objects, functions, errors ---------------------------------------------------
 
 inline FrameHandle val_object_frame(const Value* v) { return v->w1; }
 inline SeriesHandle val_object_series(const Value* v) { return v->w2; }
+inline void set_val_object_series(Value* v, SeriesHandle s) { v->w2 = s; }
+// An object cell from handles: the frame, and its spec (or values) series.
+// Call-stack entries use the same layout.
+inline void set_object_cell(Value* v, FrameHandle f, SeriesHandle s) {
+    init_value(v, T_OBJECT); v->w1 = f; v->w2 = s;
+}
 
 // Ports: the frame of the port object in word 1 (as objects), and the
 // position the port value carries, like a series index, in word 2.
@@ -195,9 +351,22 @@ inline FrameHandle val_func_frame(const Value* v) { return v->w2; }
 inline SeriesHandle val_func_body(const Value* v) { return v->w3; }   // function!
 inline uint32_t val_native_index(const Value* v) { return v->w3; }    // native!
 inline uint32_t val_action_num(const Value* v) { return v->w3; }      // action!, op!
+// function! (and closures of other function types): spec, argument frame, body.
+inline void set_function_value(Value* v, uint8_t type, SeriesHandle spec, FrameHandle frame, SeriesHandle body) {
+    init_value(v, type); v->w1 = spec; v->w2 = frame; v->w3 = body;
+}
+// native!, action!, op!: spec, argument frame, native index or action number.
+inline void set_native_value(Value* v, uint8_t type, SeriesHandle spec, FrameHandle frame, uint32_t index) {
+    init_value(v, type); v->w1 = spec; v->w2 = frame; v->w3 = index;
+}
+inline void set_val_func_frame(Value* v, FrameHandle f) { v->w2 = f; }
+inline void set_val_func_body(Value* v, SeriesHandle body) { v->w3 = body; }
 
 inline FrameHandle val_error_frame(const Value* v) { return v->w1; }
+inline SeriesHandle val_error_series(const Value* v) { return v->w2; }  // as an object's
 inline int32_t val_error_code(const Value* v) { return (int32_t)v->w3; }
+// Gives an error value (type and word 2 as made) its frame and code.
+inline void set_error_identity(Value* v, FrameHandle f, int32_t code) { v->w1 = f; v->w3 = (uint32_t)code; }
 inline bool is_signal(const Value* v) { return v->type == T_ERROR && v->w3 < 3; }
 
 // struct!: its spec block, its values block and the byte series of its memory.

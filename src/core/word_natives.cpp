@@ -18,7 +18,7 @@ ZV_NATIVE(alias) {
     uint32_t id = alias_word(val_word_canon(args), reinterpret_cast<const char*>(val_bytes_at(name)), val_length(name));
     if (!id) raise_error_1(ERR_ALREADY_USED, name);
     *RESULT_VALUE = *args;
-    RESULT_VALUE->w1 = id;
+    set_val_word_sym(RESULT_VALUE, id);
     set_word_unbound(RESULT_VALUE);
     return RESULT_VALUE;
 }
@@ -143,7 +143,7 @@ static void set_field(Frame* f, uint32_t slot, const Value* value) {
     Value* key = frame_key(f, slot);
     if (is_key_protected(key)) {
         Value word;
-        init_word_cell(&word, key->w1);
+        init_word_cell(&word, key_sym(key));
         set_word_binding(&word, frm_handle(f), slot);
         raise_error_1(ERR_LOCKED_WORD, &word);
     }
@@ -283,7 +283,7 @@ ZV_NATIVE(typeq) {
     (void)position;
     uint8_t t = val_type(args);
     if (ref(args, typeq_args::word)) {
-        init_word_cell(RESULT_VALUE, frame_key(global_frame, t)->w1);
+        init_word_cell(RESULT_VALUE, key_sym(frame_key(global_frame, t)));
         set_word_binding(RESULT_VALUE, frm_handle(global_frame), t);
         return RESULT_VALUE;
     }

@@ -243,11 +243,11 @@ bool hit_test_face(WindowRecord* record, int32_t x, int32_t y, Value* event, Val
 }
 
 void set_event_offset(Value* event, int32_t x, int32_t y) {
-    event->w2 = ((uint32_t)x & 0xFFFF) | ((uint32_t)y & 0xFFFF) << 16;
+    set_val_event_offset(event, ((uint32_t)x & 0xFFFF) | ((uint32_t)y & 0xFFFF) << 16);
 }
 
 void run_timers(WindowRecord* record, const Value* event) {
-    uint32_t now = event->w3;
+    uint32_t now = val_event_time(event);
     for (uint32_t i = 0; i + 1 < val_series(gui_root(GUI_RATE_LIST))->tail; i += 2) {
         Series* list = val_series(gui_root(GUI_RATE_LIST));
         Value face = ser_cells(list)[i];
@@ -290,7 +290,7 @@ void keyboard(WindowRecord* record, uint8_t type, Value* event) {
 }
 
 void mouse(WindowRecord* record, uint8_t type, Value* event) {
-    int32_t x = (int16_t)(event->w2 & 0xFFFF), y = (int16_t)(event->w2 >> 16);
+    int32_t x = (int16_t)(val_event_offset(event) & 0xFFFF), y = (int16_t)(val_event_offset(event) >> 16);
     bool release = type == EVT_UP || type == EVT_ALT_UP;
     if (release && is_none(gui_root(GUI_ENGAGED_FACE))) return;
     Value hit;
@@ -360,8 +360,8 @@ void mouse(WindowRecord* record, uint8_t type, Value* event) {
 
 Value* do_event(const Value* event_value) {
     Value event = *event_value;
-    uint8_t type = (uint8_t)(event.w1 & 0xFF);
-    WindowRecord* record = window_record_at(event.w1 >> 24);
+    uint8_t type = val_event_type(&event);
+    WindowRecord* record = window_record_at(val_event_window(&event));
     if (!record) return UNSET_VALUE;
     Value face = window_cells(record)[WR_FACE];
     if (!get_face_object(&face) || !(val_int(window_cells(record) + WR_FLAGS) & WF_OPEN)) return UNSET_VALUE;
@@ -378,7 +378,7 @@ Value* do_event(const Value* event_value) {
         damage_face_area(record, &face);
         redraw_gui_window(record);
     } else if (type == EVT_OFFSET) {
-        int32_t x = (int16_t)(event.w2 & 0xFFFF), y = (int16_t)(event.w2 >> 16);
+        int32_t x = (int16_t)(val_event_offset(&event) & 0xFFFF), y = (int16_t)(val_event_offset(&event) >> 16);
         set_pair(window_cells(record) + WR_OFFSET, x, y);
         set_pair(face_field(&face, FF_OFFSET), x, y);
     }

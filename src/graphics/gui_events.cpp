@@ -117,15 +117,13 @@ void post_gui_event(const WindowRecord* record, uint8_t type, uint8_t character,
         y = scale_offset(y, record->y_scale);
     }
     Value e;
-    init_value(&e, T_EVENT);
+    set_event_value(&e, type, character, special_key, (uint8_t)record->slot,
+                    ((uint32_t)x & 0xFFFF) | ((uint32_t)y & 0xFFFF) << 16, time);
     e.flags = flags & 0xF0;
-    e.w1 = (uint32_t)type | (uint32_t)character << 8 | (uint32_t)special_key << 16 | record->slot << 24;
-    e.w2 = ((uint32_t)x & 0xFFFF) | ((uint32_t)y & 0xFFFF) << 16;
-    e.w3 = time;
     if (type == EVT_TIME) {
         Series* s = queue_series();
         for (uint32_t i = 0; i < s->tail; ++i)
-            if ((ser_cells(s)[i].w1 & 0xFF) == EVT_TIME) { remove_queued(i); break; }
+            if (val_event_type(ser_cells(s) + i) == EVT_TIME) { remove_queued(i); break; }
     }
     append_value(queue_series(), &e);
     raise_wake_flag();

@@ -216,13 +216,13 @@ void attach_face_tree(WindowRecord* record, const Value* face, const Value* pare
         if (!r.in_use) continue;
         if (&r == record && is_none(parent)) {
             Value* list = window_cells(&r) + WR_FACE_LIST;
-            if (val_type(list) == T_BLOCK) ser(list->w1)->tail = 0;
+            if (val_type(list) == T_BLOCK) val_series(list)->tail = 0;
             face_index[r.slot].clear();
         } else if (record_has_face(&r, &f)) {
             raise_error_1(ERR_FACE_REUSED, face_field(&f, FF_TEXT));
         }
     }
-    append_value(ser(window_cells(record)[WR_FACE_LIST].w1), &f);
+    append_value(val_series(window_cells(record) + WR_FACE_LIST), &f);
     face_index[record->slot].insert(val_object_frame(&f));
     update_face_rate(record, &f, true);
     *face_field(&f, FF_PARENT_FACE) = *parent;

@@ -46,10 +46,10 @@ TEST_F(GuiEvents, LayoutAndScaling) {
     ASSERT_TRUE(take_gui_event(&e));
     EXPECT_EQ(val_type(&e), T_EVENT);
     EXPECT_EQ(e.flags, EVENT_FLAG_DOUBLE_CLICK | EVENT_FLAG_SHIFT);  // the low four bits are cleared
-    EXPECT_EQ(e.w1 & 0xFF, (uint32_t)EVT_DOWN);
-    EXPECT_EQ(e.w1 >> 24, record->slot);
-    EXPECT_EQ(e.w2, 20u | 33u << 16);  // x 2.0 and y 3.0 scale, rounded
-    EXPECT_EQ(e.w3, 1234u);
+    EXPECT_EQ(val_event_type(&e), (uint32_t)EVT_DOWN);
+    EXPECT_EQ(val_event_window(&e), record->slot);
+    EXPECT_EQ(val_event_offset(&e), 20u | 33u << 16);  // x 2.0 and y 3.0 scale, rounded
+    EXPECT_EQ(val_event_time(&e), 1234u);
     post_gui_event(record, EVT_SCROLL_LINE, 0, 0, 0, 3, 0, 0);
     EXPECT_EQ(field_of_next("offset"), "0x3");  // wheel counts are not scaled
     post_gui_event(record, EVT_SCROLL_LINE, 0, 0, 0, -2, 0, 0);
@@ -74,7 +74,7 @@ TEST_F(GuiEvents, TimeEventsCoalesceAndMovesDoNot) {
     ASSERT_EQ(gui_event_count(), 3u);
     Value e;
     uint32_t times[3];
-    for (uint32_t& t : times) { ASSERT_TRUE(take_gui_event(&e)); t = e.w3; }
+    for (uint32_t& t : times) { ASSERT_TRUE(take_gui_event(&e)); t = val_event_time(&e); }
     EXPECT_EQ(times[0], 2u);
     EXPECT_EQ(times[1], 3u);
     EXPECT_EQ(times[2], 4u);

@@ -30,14 +30,7 @@ Value tuple(std::initializer_list<uint8_t> parts) {
 // An event: type, character, special key, window; offset; time; modifier flags.
 Value event(uint8_t type, uint8_t character, uint8_t key, int16_t x, int16_t y, uint32_t time, uint8_t mods) {
     Value v;
-    init_value(&v, T_EVENT);
-    uint8_t* b = event_bytes(&v);
-    b[0] = type;
-    b[1] = character;
-    b[2] = key;
-    b[3] = 0;
-    v.w2 = (uint32_t)(uint16_t)x | (uint32_t)(uint16_t)y << 16;
-    v.w3 = time;
+    set_event_value(&v, type, character, key, 0, (uint32_t)(uint16_t)x | (uint32_t)(uint16_t)y << 16, time);
     v.flags = mods;
     return v;
 }

@@ -118,7 +118,7 @@ TEST_F(MemoryTest, FramesFromWordsSkipOtherValues) {
     init_word_cell(append_none_cell(b), intern_word("beta"), T_SET_WORD);
     Frame* f = make_frame_from_words(nullptr, ser_cells(b));
     ASSERT_EQ(frame_length(f), 2u);
-    EXPECT_STREQ(symbol_text(frame_key(f, 1)->w1), "beta");
+    EXPECT_STREQ(symbol_text(key_sym(frame_key(f, 1))), "beta");
     EXPECT_TRUE(is_unset(frame_value(f, 0)));
 }
 

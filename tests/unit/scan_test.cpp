@@ -41,7 +41,8 @@ std::string describe(const Value* v) {
     case T_DECIMAL: std::snprintf(buf, sizeof buf, "decimal:%.15g", val_decimal(v)); return buf;
     case T_MONEY: {
         char code[4];
-        std::memcpy(code, &v->w3, 4);
+        uint32_t currency = val_currency(v);
+        std::memcpy(code, &currency, 4);
         code[3] = 0;
         std::snprintf(buf, sizeof buf, "money:%s$%.15g", code, val_decimal(v));
         return buf;

@@ -26,7 +26,7 @@ Value* datatype_actions(Value* args, int action) {
         if (val_type(b) == T_WORD) {
             uint32_t canon = val_word_canon(b);
             for (int i = 0; i < T_TYPE_COUNT; ++i)
-                if (symbol_canon(frame_key(global_frame, (uint32_t)i)->w1) == canon) {
+                if (symbol_canon(key_sym(frame_key(global_frame, (uint32_t)i))) == canon) {
                     make_datatype_value(RESULT_VALUE, i);
                     return RESULT_VALUE;
                 }

@@ -10,10 +10,7 @@
 #include "core/value_hash.h"
 
 int compare_events(const Value* a, const Value* b) {
-    if (a->w1 != b->w1) return a->w1 < b->w1 ? -1 : 1;
-    if (a->w2 != b->w2) return a->w2 < b->w2 ? -1 : 1;
-    if (a->w3 != b->w3) return a->w3 < b->w3 ? -1 : 1;
-    return 0;
+    return compare_payload(a, b);
 }
 
 namespace {
@@ -36,7 +33,7 @@ enum EventField { FIELD_TYPE = 1, FIELD_KEY, FIELD_OFFSET, FIELD_TIME, FIELD_SHI
 // Path selectors in field order.
 const char* const field_names[] = {"type", "key", "offset", "time", "shift", "control", "face", "double-click"};
 
-const uint8_t* event_bytes_of(const Value* e) { return reinterpret_cast<const uint8_t*>(&e->w1); }
+const uint8_t* event_bytes_of(const Value* e) { return event_bytes(e); }
 
 Value* answer_word(uint32_t sym) {
     init_word_cell(RESULT_VALUE, sym);
@@ -60,10 +57,10 @@ Value* event_field(const Value* e, int field) {
         return answer_word(well_known_word((int)n));
     }
     case FIELD_OFFSET:
-        set_pair(RESULT_VALUE, (int16_t)(e->w2 & 0xFFFF), (int16_t)(e->w2 >> 16));
+        set_pair(RESULT_VALUE, (int16_t)(val_event_offset(e) & 0xFFFF), (int16_t)(val_event_offset(e) >> 16));
         return RESULT_VALUE;
     case FIELD_TIME:
-        set_integer(INT_RESULT, (int32_t)e->w3);
+        set_integer(INT_RESULT, (int32_t)val_event_time(e));
         return INT_RESULT;
     case FIELD_SHIFT: return logic_value(e->flags & EVENT_SHIFT);
     case FIELD_CONTROL: return logic_value(e->flags & EVENT_CONTROL);

@@ -10,7 +10,7 @@
 namespace {
 
 bool identical_functions(const Value* a, const Value* b) {
-    return val_type(a) == val_type(b) && a->w1 == b->w1 && a->w2 == b->w2 && a->w3 == b->w3;
+    return val_type(a) == val_type(b) && same_payload(a, b);
 }
 
 // The argument frame's words, each a plain unbound word of the spec's type.

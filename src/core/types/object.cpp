@@ -100,7 +100,7 @@ Value* copy_object(const Value* object) {
         uint8_t flags = self->flags;
         SeriesHandle spec = val_object_series(self);
         set_object_value(self, f);
-        self->w2 = spec;
+        set_val_object_series(self, spec);
         self->flags = flags;
     }
     set_object_value(RESULT_VALUE, f);

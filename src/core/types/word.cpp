@@ -67,7 +67,7 @@ Value* word_from(uint8_t target, const Value* spec) {
     if (t == T_DATATYPE) {
         uint32_t type = val_datatype(spec);
         Value word;
-        init_word_cell(&word, global_word_at(type)->w1, target);
+        init_word_cell(&word, key_sym(global_word_at(type)), target);
         set_word_binding(&word, frm_handle(global_frame), type);
         *result = word;
         return result;
