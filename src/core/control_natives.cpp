@@ -139,14 +139,14 @@ static Value* make_from_block(uint8_t type, const Value* block) {
 
 ZV_NATIVE(if) {
     (void)position;
-    if (is_truthy(args)) return do_block(block_at_safe(args + 1));
-    if (ref(args, 2)) return do_block(block_at_safe(args + 3));
+    if (is_truthy(args)) return do_block(block_at_safe(args + if_args::then_block));
+    if (ref(args, if_args::else_)) return do_block(block_at_safe(args + if_args::else_block));
     return NONE_VALUE;
 }
 
 ZV_NATIVE(unless) {
     (void)position;
-    if (!is_truthy(args)) return do_block(block_at_safe(args + 1));
+    if (!is_truthy(args)) return do_block(block_at_safe(args + unless_args::block));
     return NONE_VALUE;
 }
 
@@ -191,7 +191,7 @@ ZV_NATIVE(any) {
 
 ZV_NATIVE(case) {
     (void)position;
-    bool all = ref(args, 1);
+    bool all = ref(args, case_args::all);
     EvalPositionScope keep;
     HeldValue last(NONE_VALUE);
     Value* pos = block_at_safe(args);
@@ -222,11 +222,11 @@ ZV_NATIVE(case) {
 
 ZV_NATIVE(switch) {
     (void)position;
-    bool all = ref(args, 4);
+    bool all = ref(args, switch_args::all);
     bool matched = false;
     HeldValue last(NONE_VALUE);
-    Series* cases = val_series(args + 1);
-    for (uint32_t i = val_index(args + 1); i < cases->tail; ++i) {
+    Series* cases = val_series(args + switch_args::cases);
+    for (uint32_t i = val_index(args + switch_args::cases); i < cases->tail; ++i) {
         Value* v = ser_cell(cases, i);
         if (val_type(v) == T_BLOCK || compare_values(args, v, false) != 0) continue;
         uint32_t j = i + 1;
@@ -242,9 +242,9 @@ ZV_NATIVE(switch) {
         i = j;
     }
     if (matched) return last.answer();
-    if (!ref(args, 2)) return NONE_VALUE;
-    if (val_type(args + 3) == T_BLOCK) return do_block(block_at_safe(args + 3));
-    return args + 3;
+    if (!ref(args, switch_args::default_)) return NONE_VALUE;
+    if (val_type(args + switch_args::case_) == T_BLOCK) return do_block(block_at_safe(args + switch_args::case_));
+    return args + switch_args::case_;
 }
 
 // ---- loops ------------------------------------------------------------------------------------
@@ -254,7 +254,7 @@ ZV_NATIVE(loop) {
     int32_t count = val_int(args);
     Value* r = UNSET_VALUE;
     for (int32_t i = 0; i < count; ++i) {
-        r = do_block(block_at_safe(args + 1));
+        r = do_block(block_at_safe(args + loop_args::block));
         if (is_signal(r)) return loop_answer(r);
     }
     return r;
@@ -268,7 +268,7 @@ ZV_NATIVE(while) {
         if (is_signal(r)) return loop_answer(r);
         if (is_unset(r)) raise_error_0(ERR_NO_RETURN);
         if (!is_truthy(r)) return answer.answer();
-        r = do_block(block_at_safe(args + 1));
+        r = do_block(block_at_safe(args + while_args::body_block));
         if (is_signal(r)) return loop_answer(r);
         answer.set(r);
     }
@@ -328,9 +328,9 @@ ZV_NATIVE(repeat) {
     GcProtectScope protect;
     CallStackScope calls;
     Frame* f = push_one_word_context(args);
-    Value* body = bind_loop_body(f, args + 2);
-    Value data = args[1];
-    if (val_type(&data) == T_LIST) set_series_value(&data, T_BLOCK, list_values_block(args + 1), 0);
+    Value* body = bind_loop_body(f, args + repeat_args::body);
+    Value data = args[repeat_args::value];
+    if (val_type(&data) == T_LIST) set_series_value(&data, T_BLOCK, list_values_block(args + repeat_args::value), 0);
     HeldValue last(UNSET_VALUE);
     Value* word = frame_value(f, 0);
     if (val_type(&data) == T_INTEGER) {
@@ -457,9 +457,9 @@ static Value* each_over_list(Frame* f, Value* body, Value* data, bool removing) 
 static Value* each_engine(Value* args, bool removing) {
     GcProtectScope protect;
     CallStackScope calls;
-    Value* data = args + 1;
+    Value* data = args + foreach_args::data;
     Frame* f = push_loop_words_context(args);
-    Value* body = bind_loop_body(f, args + 2);
+    Value* body = bind_loop_body(f, args + foreach_args::body);
     if (val_type(data) == T_LIST) return each_over_list(f, body, data, removing);
     uint32_t words = frame_length(f);
     std::vector<uint32_t> marks;
@@ -546,7 +546,7 @@ ZV_NATIVE(do) {
         calling_word = &word;
         *args = *get_word_value(&word);  // kept in the frame, so the collector sees it
     }
-    bool next = ref(args, 3);
+    bool next = ref(args, do_args::next);
     Value* v = args;
     switch (val_type(v)) {
     case T_ROUTINE:
@@ -581,9 +581,9 @@ ZV_NATIVE(do) {
 ZV_NATIVE(reduce) {
     (void)position;
     Value* v = args;
-    if (ref(args, 1)) {
+    if (ref(args, reduce_args::only)) {
         if (val_type(v) != T_BLOCK) raise_error_1(ERR_INVALID_ARG, v);
-        return reduce_words_only(block_at_safe(v), args + 2, nullptr);
+        return reduce_words_only(block_at_safe(v), args + reduce_args::words, nullptr);
     }
     switch (val_type(v)) {
     case T_BLOCK:
@@ -649,7 +649,7 @@ ZV_NATIVE(compose) {
     GcProtectScope scope;
     Series* out = make_block(nullptr, val_length(args));
     protect_series(out);
-    Value* r = compose_into(out, args, ref(args, 1), ref(args, 2));
+    Value* r = compose_into(out, args, ref(args, compose_args::deep), ref(args, compose_args::only));
     if (r) return r;
     set_series_value(RESULT_VALUE, T_BLOCK, out, 0);
     return RESULT_VALUE;
@@ -680,18 +680,18 @@ ZV_NATIVE(catch) {
     (void)position;
     Value* r = do_block(block_at_safe(args));
     if (!is_signal(r) || val_error_code(r) != ERR_THROW) return r;
-    if (ref(args, 1) && !throw_name_matches(error_slot(r, ES_ARG2), args + 2)) return r;
+    if (ref(args, catch_args::name) && !throw_name_matches(error_slot(r, ES_ARG2), args + catch_args::word)) return r;
     return error_slot(r, ES_ARG1);
 }
 
 ZV_NATIVE(throw) {
     (void)position;
-    return make_signal(ERR_THROW, args, ref(args, 1) ? args + 2 : nullptr);
+    return make_signal(ERR_THROW, args, ref(args, throw_args::name) ? args + throw_args::word : nullptr);
 }
 
 ZV_NATIVE(break) {
     (void)position;
-    return make_signal(ERR_BREAK, ref(args, 0) ? args + 1 : nullptr, nullptr);
+    return make_signal(ERR_BREAK, ref(args, break_args::return_) ? args + break_args::value : nullptr, nullptr);
 }
 
 ZV_NATIVE(return) {
@@ -711,6 +711,6 @@ ZV_NATIVE(halt) {
 
 ZV_NATIVE(quit) {
     (void)position;
-    if (ref(args, 0)) exit_code = val_int(args + 1);
+    if (ref(args, quit_args::return_)) exit_code = val_int(args + quit_args::value);
     quit_to_top_level(nullptr);
 }

@@ -97,6 +97,8 @@ static_assert(binary_action_slots_agree(), "a binary action's spec no longer has
 
 // Every handler's make and to share one body.
 ZV_SAME_SLOT(make_args, to_args, spec);
+ZV_SAME_SLOT(foreach_args, remove_each_args, data);  // one engine serves both
+ZV_SAME_SLOT(foreach_args, remove_each_args, body);
 
 // A set-path passes the value to store in the cell after the path frame's slots.
 namespace path_args { inline constexpr int new_value = selector + 1; }

@@ -609,9 +609,9 @@ ZV_NATIVE(parse) {
     (void)position;
     init_keywords();
     GcProtectScope scope;
-    Value input = *arg(args, 0);
-    Value rules = *arg(args, 1);
-    int flags = (ref(args, 2) ? PARSE_ALL : 0) | (ref(args, 3) ? PARSE_CASE : 0);
+    Value input = *arg(args, parse_args::input);
+    Value rules = *arg(args, parse_args::rules);
+    int flags = (ref(args, parse_args::all) ? PARSE_ALL : 0) | (ref(args, parse_args::case_) ? PARSE_CASE : 0);
     if (val_type(&input) == T_LIST) {  // parsed as a block of its values from the current one
         input = *list_to_block(&input);
         push_gc_protect(&input);

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/eval.h"
 #include "core/symbols.h"
+#include "arg_slots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -431,14 +432,14 @@ void sort_series(Value* args, const Value* series, uint32_t position, uint32_t l
     c.length = length;
     c.string = is_string_type(val_type(series));
     c.width = c.string ? 1 : 16;
-    c.case_sensitive = refinement_given(args + 1);
-    c.skip = refinement_given(args + 2);
-    bool compare = refinement_given(args + 4);
-    c.all = refinement_given(args + 8);
-    c.reverse = refinement_given(args + 9);
+    c.case_sensitive = refinement_given(args + sort_args::case_);
+    c.skip = refinement_given(args + sort_args::skip);
+    bool compare = refinement_given(args + sort_args::compare);
+    c.all = refinement_given(args + sort_args::all);
+    c.reverse = refinement_given(args + sort_args::reverse);
     c.size = 1;
     if (c.skip) {
-        const Value* size = args + 3;
+        const Value* size = args + sort_args::size;
         if (val_type(size) != T_INTEGER || val_int(size) < 1 || length % (uint32_t)val_int(size) != 0)
             raise_error_1(ERR_INVALID_ARG, size);
         c.size = (uint32_t)val_int(size);
@@ -447,7 +448,7 @@ void sort_series(Value* args, const Value* series, uint32_t position, uint32_t l
     c.kind = SortKind::Records;
     c.offset = 0;
 
-    const Value* comparator = args + 5;
+    const Value* comparator = args + sort_args::comparator;
     if (!compare) {
         if (!c.skip) c.all = false;
     } else if (val_type(comparator) == T_FUNCTION) {

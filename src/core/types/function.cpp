@@ -55,13 +55,13 @@ Value* function_actions(Value* args, int action) {
     switch (action) {
     case A_SAMEQ:
     case A_EQUALQ:
-    case A_STRICT_EQUALQ: return logic_value(identical_functions(args, args + 1));
+    case A_STRICT_EQUALQ: return logic_value(identical_functions(args, args + strict_equalq_args::value2));
     case A_NOT_EQUALQ:
-    case A_STRICT_NOT_EQUALQ: return logic_value(!identical_functions(args, args + 1));
+    case A_STRICT_NOT_EQUALQ: return logic_value(!identical_functions(args, args + strict_equalq_args::value2));
     case A_FIRST: return function_field(args, 1);
     case A_SECOND: return function_field(args, 2);
     case A_THIRD: return function_field(args, 3);
-    case A_PICK: return function_field(args, is_type(args + 1, T_INTEGER) ? val_int(args + 1) : 0);
+    case A_PICK: return function_field(args, is_type(args + pick_args::index, T_INTEGER) ? val_int(args + pick_args::index) : 0);
     }
     raise_action_not_supported(val_type(args), action);
 }

@@ -56,12 +56,12 @@ Value* pick_object(const Value* object, const Value* index) {
 }
 
 Value* object_path(Value* args) {
-    const Value* selector = args + 1;
+    const Value* selector = args + path_args::selector;
     Frame* f = object_frame(args);
     int i = is_type(selector, T_WORD) ? context_word_index(f, selector) : -1;
     if (i < 0) raise_error_1(ERR_INVALID_PATH, selector);
     Value* field = frame_value(f, (uint32_t)i);
-    const Value* value = args + 2;
+    const Value* value = args + path_args::new_value;
     if (is_unset(value) || is_end(value)) return field;
     if (is_key_protected(frame_key(f, (uint32_t)i))) raise_error_1(ERR_LOCKED_WORD, selector);
     *field = *value;
@@ -75,7 +75,7 @@ Value* answer_new_object(const Value* self) {
 }
 
 Value* make_object_from(Value* args) {
-    const Value* spec = args + 1;
+    const Value* spec = args + make_args::spec;
     bool from_datatype = is_type(args, T_DATATYPE);
     if (is_type(spec, T_BLOCK)) {
         Frame* parent = from_datatype ? base_object_frame : object_frame(args);
@@ -150,13 +150,13 @@ Value* object_actions(Value* args, int action) {
     switch (action) {
     case A_SAMEQ:
     case A_EQUALQ:
-    case A_STRICT_EQUALQ: return logic_value(same_object(args, args + 1));
+    case A_STRICT_EQUALQ: return logic_value(same_object(args, args + strict_equalq_args::value2));
     case A_NOT_EQUALQ:
-    case A_STRICT_NOT_EQUALQ: return logic_value(!same_object(args, args + 1));
+    case A_STRICT_NOT_EQUALQ: return logic_value(!same_object(args, args + strict_equalq_args::value2));
     case A_FIRST: return object_words(args);
     case A_SECOND: return object_values(args);
     case A_THIRD: return object_to_set_word_block(args);
-    case A_PICK: return pick_object(args, args + 1);
+    case A_PICK: return pick_object(args, args + pick_args::index);
     case A_PATH: return object_path(args);
     case A_MAKE: return make_object_from(args);
     case A_COPY: return copy_object(args);
