@@ -89,9 +89,9 @@ uint32_t find_in_block(const Value* block, uint32_t start, uint32_t length, cons
 // A text of n >= 1 bytes in the string from its index over length units.
 uint32_t find_substring(const Value* string, uint32_t length, const uint8_t* text, uint32_t text_length,
                         bool case_sensitive, bool backward, uint32_t skip);
-// `find_args` is the frame of `find` (its series from its index, its /with
+// `frame` is the frame of `find` (its series from its index, its /with
 // wildcards). On a match *pattern_length receives the matched text's length.
-uint32_t find_wildcard_text(const Value* find_args, uint32_t length, const uint8_t* pattern,
+uint32_t find_wildcard_text(const Value* frame, uint32_t length, const uint8_t* pattern,
                             uint32_t* pattern_length, bool case_sensitive, bool backward, uint32_t skip);
 // 2: the series' bytes from index to tail are exactly the name; 1: equal but
 // for letter case; 0 otherwise.

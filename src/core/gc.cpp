@@ -339,12 +339,12 @@ static Value* stats_recycle() {
 // stats /pools /types /series /frames /recycle /evals /clear
 ZV_NATIVE(stats) {
     (void)position;
-    if (ref(args, 0)) return stats_pools();
-    if (ref(args, 1)) return stats_types();
-    if (ref(args, 2)) return stats_series();
-    if (ref(args, 3)) return stats_frames();
-    if (ref(args, 4)) return stats_recycle();
-    if (ref(args, 5)) return stats_evals_block(ref(args, 6));
+    if (ref(args, stats_args::pools)) return stats_pools();
+    if (ref(args, stats_args::types)) return stats_types();
+    if (ref(args, stats_args::series)) return stats_series();
+    if (ref(args, stats_args::frames)) return stats_frames();
+    if (ref(args, stats_args::recycle)) return stats_recycle();
+    if (ref(args, stats_args::evals)) return stats_evals_block(ref(args, stats_args::clear));
     uint64_t bytes = count_memory_in_use();
     set_integer(INT_RESULT, (int32_t)(bytes > 0x7FFFFFFF ? 0x7FFFFFFF : bytes));
     return INT_RESULT;

@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/symbols.h"
+#include "arg_slots.h"
 
 #include <cstring>
 #include <vector>
@@ -201,9 +202,9 @@ Outcome match_wildcard_at(WildcardSearch& w, uint32_t candidate, uint32_t* end) 
 
 }  // namespace
 
-uint32_t find_wildcard_text(const Value* find_args, uint32_t length, const uint8_t* pattern,
+uint32_t find_wildcard_text(const Value* frame, uint32_t length, const uint8_t* pattern,
                             uint32_t* pattern_length, bool case_sensitive, bool backward, uint32_t skip) {
-    const Value* series = find_args;
+    const Value* series = frame;
     Series* s = val_series(series);
     uint32_t start = clipped_index(series);
     uint32_t none = start + length;
@@ -218,8 +219,8 @@ uint32_t find_wildcard_text(const Value* find_args, uint32_t length, const uint8
     w.pattern_length = *pattern_length;
     w.one = '?';
     w.run = '*';
-    if (refinement_given(find_args + 7) && is_string_type(val_type(find_args + 8))) {
-        const Value* wild = find_args + 8;
+    if (refinement_given(frame + find_args::with) && is_string_type(val_type(frame + find_args::wild))) {
+        const Value* wild = frame + find_args::wild;
         uint32_t n = val_length(wild);
         const uint8_t* b = val_bytes_at(wild);
         w.one = n > 0 ? b[0] : -1;

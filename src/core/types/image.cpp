@@ -733,7 +733,7 @@ Value* make_or_convert(Value* args, int action) {
 
 Value* combine(Value* args, int action) {
     const Value* a = args;
-    const Value* b = args + 1;
+    const Value* b = args + and_args::value2;
     if (val_type(b) != T_IMAGE) raise_action_not_supported(T_IMAGE, action);
     uint32_t aw = width_of(a), ah = height_of(a), bw = width_of(b), bh = height_of(b);
     uint32_t w = std::max(aw, bw), hgt = std::max(ah, bh);
@@ -768,7 +768,7 @@ Value* complement_image(const Value* image) {
 
 Value* compare_images(Value* args, int action) {
     const Value* a = args;
-    const Value* b = args + 1;
+    const Value* b = args + equalq_args::value2;
     if (val_type(b) != T_IMAGE) {
         if (is_equality_action(action)) return logic_value(unlike_equality_answer(action));
         raise_type_error(ERR_EXPECT_SET, T_IMAGE, val_type(b));
