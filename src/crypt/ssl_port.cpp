@@ -33,7 +33,7 @@ const char default_ciphers[] = "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH";
 struct SslRecord {
     int32_t slot;      // in the sub-port table; -1 when not secure
     uint32_t flags;    // SECURE_BIT, ANON_DH_BIT
-    uint32_t tls_only; // the tls scheme (the Part's tls1 method)
+    uint32_t tls_only; // the tls scheme (the tls1 method)
     uint32_t ciphers_set;  // the script gave a cipher list of its own
 };
 

@@ -171,7 +171,7 @@ bool only_digits_and_dots(const uint8_t* text, uint32_t n) {
     return n > 0;
 }
 
-// ---- the specification ------------------------------------------------------------------------
+// ---- the port spec ----------------------------------------------------------------------------
 
 void net_port_init_spec(const Value* port, const Value* spec) {
     if (is_type(spec, T_URL)) {
