@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,4 +151,27 @@ std::string host_program_path() {
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return std::string();
     return std::string(buffer, (size_t)n);
+}
+
+long host_pipe_read(int fd, void* buffer, size_t length) {
+    ssize_t r = read(fd, buffer, length);
+    if (r >= 0) return (long)r;
+    return errno == EAGAIN || errno == EINTR ? PIPE_NOTHING_NOW : PIPE_CLOSED;
+}
+
+long host_pipe_write(int fd, const void* bytes, size_t length) {
+    ssize_t w = write(fd, bytes, length);
+    if (w >= 0) return (long)w;
+    return errno == EAGAIN || errno == EINTR ? PIPE_NOTHING_NOW : PIPE_CLOSED;
+}
+
+void host_pipe_close(int fd) { close(fd); }
+
+int host_pipes_wait(const int* fds, const bool* writing, bool* ready, int count, int milliseconds) {
+    struct pollfd polled[8];
+    if (count > 8) count = 8;
+    for (int i = 0; i < count; ++i) polled[i] = {fds[i], (short)(writing[i] ? POLLOUT : POLLIN), 0};
+    int n = poll(polled, (nfds_t)count, milliseconds);
+    for (int i = 0; i < count; ++i) ready[i] = n > 0 && polled[i].revents != 0;
+    return n > 0 ? n : 0;
 }

@@ -38,6 +38,19 @@ int host_spawn(const SpawnRequest& request, ChildProcess* child);
 bool host_wait_child(pid_t pid, int milliseconds, int* exit_code);
 // Leaves the child running; a detached thread reaps it when it ends.
 void host_release_child(pid_t pid);
+// Our pipe ends to a child. A read or write moves what can move now: it
+// answers the byte count, PIPE_NOTHING_NOW when it would wait, or
+// PIPE_CLOSED when the other end is gone or the pipe failed (a read of 0 is
+// the end of the child's output).
+constexpr long PIPE_NOTHING_NOW = -2, PIPE_CLOSED = -1;
+long host_pipe_read(int fd, void* buffer, size_t length);
+long host_pipe_write(int fd, const void* bytes, size_t length);
+void host_pipe_close(int fd);
+// Waits up to `milliseconds` until one of the pipes can move data (written
+// for those marked `writing`, else read); sets ready[i] and answers how many
+// are ready, 0 when the time ran out.
+int host_pipes_wait(const int* fds, const bool* writing, bool* ready, int count, int milliseconds);
+
 // The text of an errno value.
 std::string host_error_text(int error_number);
 // The absolute path of this program (/proc/self/exe).

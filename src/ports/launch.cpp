@@ -9,6 +9,7 @@
 #include "core/natives.h"
 #include "core/startup.h"
 #include "host/process.h"
+#include "host/os_process.h"
 #include "ports/file_port.h"
 #include "ports/script_file.h"
 #include "ports/security.h"
@@ -31,7 +32,7 @@ std::string text_of(const Value* v) {
 }
 
 std::string opener_program() {
-    const char* opener = getenv("ZAVIL_OPENER");
+    const char* opener = host_env("ZAVIL_OPENER");
     return opener && *opener ? opener : "xdg-open";
 }
 

@@ -16,10 +16,7 @@
 #include "ports/shell.h"
 #include "ports/wait.h"
 
-#include <cerrno>
-#include <poll.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -114,7 +111,7 @@ struct Stream {
 };
 
 void close_stream(Stream* s) {
-    if (s->fd >= 0) close(s->fd);
+    if (s->fd >= 0) host_pipe_close(s->fd);
     s->fd = -1;
 }
 
@@ -182,36 +179,37 @@ bool run_streams(ChildProcess* child, Stream* streams, int* exit_code) {
         if (!ended) ended = host_wait_child(child->pid, 0, exit_code);
         Stream* in = &streams[0];
         if (in->fd >= 0 && in->written >= in->input.size()) close_stream(in);
-        struct pollfd fds[3];
-        int which[3], n = 0;
+        int fds[3], which[3], n = 0;
+        bool writing[3], ready[3];
         for (int i = 0; i < 3; ++i) {
             if (streams[i].fd < 0) continue;
-            fds[n] = {streams[i].fd, (short)(i == 0 ? POLLOUT : POLLIN), 0};
+            fds[n] = streams[i].fd;
+            writing[n] = i == 0;
             which[n++] = i;
         }
         if (n == 0 && ended) return true;
         // A program that left its pipes to a child of its own still ends the call.
         if (ended && quiet_after_end >= 2) return true;
-        int ready = poll(fds, (nfds_t)n, ended ? 50 : 20);
+        int count = host_pipes_wait(fds, writing, ready, n, ended ? 50 : 20);
         if (console_poll_interrupt() == CONSOLE_ESCAPE) return ended;
-        if (ready <= 0) {
+        if (count == 0) {
             if (ended) ++quiet_after_end;
             continue;
         }
         quiet_after_end = 0;
         for (int k = 0; k < n; ++k) {
-            if (!fds[k].revents) continue;
+            if (!ready[k]) continue;
             Stream* s = &streams[which[k]];
             if (which[k] == 0) {
-                ssize_t w = write(s->fd, s->input.data() + s->written, s->input.size() - s->written);
+                long w = host_pipe_write(s->fd, s->input.data() + s->written, s->input.size() - s->written);
                 if (w > 0) s->written += (size_t)w;
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) close_stream(s);  // the child stopped reading
+                else if (w == PIPE_CLOSED) close_stream(s);  // the child stopped reading
                 continue;
             }
-            ssize_t r = read(s->fd, buffer.data(), buffer.size());
+            long r = host_pipe_read(s->fd, buffer.data(), buffer.size());
             if (r > 0) {
                 deliver_output(s, buffer.data(), (size_t)r, false);
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            } else if (r == 0 || r == PIPE_CLOSED) {
                 deliver_output(s, nullptr, 0, true);
                 close_stream(s);
             }

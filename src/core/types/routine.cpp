@@ -14,13 +14,13 @@
 #include "core/value_hash.h"
 #include "core/types/struct.h"
 #include "host/dynlib.h"
+#include "host/files.h"
 #include "ports/file_port.h"
 #include "ports/security.h"
 
 #include <cstring>
 #include <exception>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -195,8 +195,8 @@ Value* load_library(const Value* file) {
     std::string path = resolve_file_text(file);
     check_security(0, SEC_LIBRARY, file);
     std::string local = local_path_of(path);
-    struct stat st;
-    std::string name = stat(local.c_str(), &st) == 0 ? local : text_of(file);
+    FileStatus status;
+    std::string name = host_file_status(local, &status) ? local : text_of(file);
     std::string error;
     void* handle = host_library_open(name, &error);
     if (!handle) {
