@@ -4,6 +4,8 @@
 #include "event_loop.h"
 
 #include <poll.h>
+
+static_assert(HOST_READABLE == POLLIN && HOST_WRITABLE == POLLOUT, "readiness bits are poll's");
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>

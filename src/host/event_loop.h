@@ -24,8 +24,12 @@ void set_host_message_handler(HostMessageHandler handler);
 // Thread-safe: queues a message and wakes the pump.
 void post_host_message(uint32_t message, uint64_t param);
 
+// Readiness bits, the same values as poll(2)'s, so callers need no
+// platform header.
+constexpr short HOST_READABLE = 0x001, HOST_WRITABLE = 0x004;
+
 // Watches a descriptor: while armed, readiness posts `message` (once per pump
-// pass that sees it). `events` are poll(2) bits.
+// pass that sees it). `events` are readiness bits.
 void watch_descriptor(int fd, short events, uint32_t message);
 void unwatch_descriptor(int fd);
 // Watches standard input for data or its end (message 0): a wait on the console.

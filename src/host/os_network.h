@@ -61,7 +61,7 @@ void os_socket_disarm(int slot);
 bool os_socket_take_ready(int slot);
 // A notification from the pump (message 0x400 + slot, poll bits).
 void os_socket_notified(int slot, uint64_t poll_bits);
-// Readiness now, without waiting: poll bits of POLLIN/POLLOUT/POLLERR/POLLHUP.
+// Readiness now, without waiting: readiness bits (event_loop.h; poll(2)'s values, errors and hang-ups included).
 int os_socket_poll_now(int slot, short events);
 
 // connect: 0 connected, SOCK_WOULD_BLOCK in progress, SOCK_FAILED.

@@ -11,9 +11,9 @@
 #include "core/error.h"
 #include "core/mold.h"
 #include "core/scan.h"
+#include "host/event_loop.h"
 #include "host/os_network.h"
 
-#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -339,7 +339,7 @@ Value* copy_datagram(Value* frame) {
     int slot = socket_slot(frame);
     int timeout = port_timeout_ms(frame);
     bool no_wait = port_flags(frame) & PORT_NO_WAIT;
-    if (!(os_socket_poll_now(slot, POLLIN) & POLLIN)) {
+    if (!(os_socket_poll_now(slot, HOST_READABLE) & HOST_READABLE)) {
         if (no_wait) return NONE_VALUE;
         if (!wait_for_socket(slot, timeout, ASYNC_READ)) raise_error_0(ERR_TIMEOUT);
     }

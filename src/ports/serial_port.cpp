@@ -13,7 +13,6 @@
 #include "host/event_loop.h"
 #include "host/os_serial.h"
 
-#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -190,7 +189,7 @@ bool serial_node_ready(WaitNode* node) {
 void arm_serial_node(WaitNode* node, bool arm) {
     int slot = node->value;
     if (slot < 0 || slot >= SERIAL_SLOT_COUNT || slots[slot].fd < 0) return;
-    if (arm) watch_descriptor(slots[slot].fd, POLLIN, MSG_SERIAL_BASE + (uint32_t)slot);
+    if (arm) watch_descriptor(slots[slot].fd, HOST_READABLE, MSG_SERIAL_BASE + (uint32_t)slot);
     else unwatch_descriptor(slots[slot].fd);
 }
 
