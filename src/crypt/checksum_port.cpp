@@ -24,10 +24,9 @@ SessionTable<DigestContext> contexts;
 [[noreturn]] void raise_spec(const Value* port) { raise_error_1(ERR_INVALID_SPEC, port_field(port, PF_HOST)); }
 
 Frame* locals_frame(const Value* port) {
-    const Value* locals = port_field(port, PF_LOCALS);
-    Frame* proto = frm(val_object_frame(checksum_prototype));
-    if (!is_type(locals, T_OBJECT) || frm(val_object_frame(locals))->words != proto->words) raise_spec(port);
-    return frm(val_object_frame(locals));
+    Frame* f = port_locals_frame(port, checksum_prototype);
+    if (!f) raise_spec(port);
+    return f;
 }
 Value* local(const Value* port, int field) { return frame_value(locals_frame(port), (uint32_t)field); }
 
@@ -140,12 +139,10 @@ Value* read_port(Value* frame) {
 
 Value* close_port(Value* frame) {
     Value port = frame[0];
-    const Value* locals = port_field(&port, PF_LOCALS);
-    if (!is_type(locals, T_OBJECT)) return UNSET_VALUE;
-    Frame* f = frm(val_object_frame(locals));
-    if (frame_length(f) <= KL_STATE) return UNSET_VALUE;
-    contexts.release(frame_value(f, KL_STATE));
-    set_none(frame_value(f, KL_STATE));
+    Value* cell = port_locals_cell_or_null(&port, KL_STATE);
+    if (!cell) return UNSET_VALUE;
+    contexts.release(cell);
+    set_none(cell);
     return UNSET_VALUE;
 }
 

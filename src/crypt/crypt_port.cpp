@@ -68,10 +68,9 @@ SessionTable<CipherSession> sessions;
 [[noreturn]] void raise_spec(const Value* port) { raise_error_1(ERR_INVALID_SPEC, port_field(port, PF_HOST)); }
 
 Frame* locals_frame(const Value* port) {
-    const Value* locals = port_field(port, PF_LOCALS);
-    Frame* proto = frm(val_object_frame(crypt_prototype));
-    if (!is_type(locals, T_OBJECT) || frm(val_object_frame(locals))->words != proto->words) raise_spec(port);
-    return frm(val_object_frame(locals));
+    Frame* f = port_locals_frame(port, crypt_prototype);
+    if (!f) raise_spec(port);
+    return f;
 }
 Value* local(const Value* port, int field) { return frame_value(locals_frame(port), (uint32_t)field); }
 bool local_true(const Value* port, int field) {
@@ -416,12 +415,10 @@ Value* read_port(Value* frame) {
 
 Value* close_port(Value* frame) {
     Value port = frame[0];
-    const Value* locals = port_field(&port, PF_LOCALS);
-    if (!is_type(locals, T_OBJECT)) return UNSET_VALUE;
-    Frame* f = frm(val_object_frame(locals));
-    if (frame_length(f) <= CL_KEYSTATE) return UNSET_VALUE;
-    sessions.release(frame_value(f, CL_KEYSTATE));
-    set_none(frame_value(f, CL_KEYSTATE));
+    Value* cell = port_locals_cell_or_null(&port, CL_KEYSTATE);
+    if (!cell) return UNSET_VALUE;
+    sessions.release(cell);
+    set_none(cell);
     return UNSET_VALUE;
 }
 

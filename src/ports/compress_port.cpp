@@ -52,13 +52,12 @@ void release_stream(Stream* s) {
 }
 
 Frame* locals_frame(const Value* port) {
-    const Value* locals = port_field(port, PF_LOCALS);
-    Frame* proto = frm(val_object_frame(compress_prototype));
-    if (!is_type(locals, T_OBJECT) || frm(val_object_frame(locals))->words != proto->words) {
+    Frame* f = port_locals_frame(port, compress_prototype);
+    if (!f) {
         Value scheme = *port_field(port, PF_SCHEME);
         raise_error_1(ERR_INVALID_SPEC, &scheme);
     }
-    return frm(val_object_frame(locals));
+    return f;
 }
 
 Value* local(const Value* port, int field) { return frame_value(locals_frame(port), (uint32_t)field); }
@@ -299,12 +298,10 @@ Value* update_port(Value* frame) {
 
 Value* close_port(Value* frame) {
     Value port = frame[0];
-    const Value* locals = port_field(&port, PF_LOCALS);
-    if (!is_type(locals, T_OBJECT)) return UNSET_VALUE;
-    Frame* f = frm(val_object_frame(locals));
-    if (frame_length(f) <= CL_STATE) return UNSET_VALUE;
-    if (Stream* s = stream_of(frame_value(f, CL_STATE))) release_stream(s);
-    set_none(frame_value(f, CL_STATE));
+    Value* cell = port_locals_cell_or_null(&port, CL_STATE);
+    if (!cell) return UNSET_VALUE;
+    if (Stream* s = stream_of(cell)) release_stream(s);
+    set_none(cell);
     return UNSET_VALUE;
 }
 

@@ -182,6 +182,20 @@ Value* port_field(const Value* port, int field) {
     return frame_value(f, (uint32_t)field);
 }
 
+Frame* port_locals_frame(const Value* port, const Value* prototype) {
+    const Value* locals = port_field(port, PF_LOCALS);
+    if (!is_type(locals, T_OBJECT)) return nullptr;
+    Frame* f = frm(val_object_frame(locals));
+    return f->words == frm(val_object_frame(prototype))->words ? f : nullptr;
+}
+
+Value* port_locals_cell_or_null(const Value* port, uint32_t field) {
+    const Value* locals = port_field(port, PF_LOCALS);
+    if (!is_type(locals, T_OBJECT)) return nullptr;
+    Frame* f = frm(val_object_frame(locals));
+    return field < frame_length(f) ? frame_value(f, field) : nullptr;
+}
+
 static Frame* state_frame_or_null(const Value* port) {
     if (!is_type(port, T_PORT)) return nullptr;
     Frame* f = port_frame(port);

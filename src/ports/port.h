@@ -72,6 +72,12 @@ constexpr int32_t PORT_DEFAULT_BUFFER_SIZE = 2048;
 
 Frame* port_frame(const Value* port);
 Value* port_field(const Value* port, int field);
+// Handlers that keep their fields in a locals object made from a prototype:
+// the frame of the port's locals when it is such an object, else null.
+Frame* port_locals_frame(const Value* port, const Value* prototype);
+// The cell at `field` of the port's locals object, or null when it has none
+// there; for close, which must not raise.
+Value* port_locals_cell_or_null(const Value* port, uint32_t field);
 // The state object's frame and fields; a port whose state is not a port-state
 // object raises 505 invalid-spec.
 Frame* port_state_frame(const Value* port);
